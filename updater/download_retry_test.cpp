@@ -400,6 +400,48 @@ TEST(DownloadRetry, FailedFileLeavesItsRecord) {
     EXPECT_EQ(r.held, 700);
 }
 
+// The temporary file holds one partial download: once a file fails keeping its bytes, the files after it
+// wait for the next run instead of throwing them away, and that run continues the file.
+TEST(DownloadRetry, FilesAfterOneThatKeepsItsBytesWaitForTheNextRun) {
+    REQUIRE_SANDBOX();
+    log_capture log;
+    const std::string hash(20, 'c');
+    retry_fixture next_run;
+    {
+        scripted_server server(attempts({{head(1000) + body.substr(0, 700), ending::reset}}), 80);
+        retry_fixture f;
+        f.updater.wait_ms = 50;
+        f.updater.stall_window_ms = 100;  // the retries meet a server that no longer answers
+        f.configure(f.destination);
+        manifest_entry first(client.c_str(), hash.c_str(), 1000);
+        manifest_entry second("second", hash.c_str(), 1000);
+        pointer_vector list;
+        list.append(&first);
+        list.append(&second);
+        update_host_list hosts;
+        ASSERT_EQ(hosts.parse("127.0.0.1"), 1);
+        EXPECT_EQ(f.updater.update_files(hosts, update_server::root_path, list), 0);
+        EXPECT_EQ(f.messages.back(), failed);  // after its retries; nothing of 'second'
+        EXPECT_EQ(read_file(f.temporary), body.substr(0, 700));
+        download_resume_record r;
+        ASSERT_EQ(read_download_resume(f.record.c_str(), r), 1);
+        EXPECT_STREQ(r.name.c_str(), "client");
+        EXPECT_EQ(r.held, 700);
+        EXPECT_NE(log.text().find("keeping the partial download of 'client' for the next run; 1 more "
+                                  "files wait for it.\n"),
+                  std::string::npos)
+            << log.text();
+        // What this run left is what the next one finds.
+        write_file(next_run.temporary, read_file(f.temporary));
+        write_file(next_run.record, read_file(f.record));
+    }
+    scripted_server server(attempts({{partial(700), ending::close}}), 80);
+    EXPECT_EQ(next_run.update(hash), 0);
+    EXPECT_TRUE(next_run.installed());
+    EXPECT_EQ(next_run.messages, strings{"Resuming 'client' from byte 700."});
+    EXPECT_EQ(ranges(server.requests()), strings{"bytes=700-"});
+}
+
 // A full disk gives back the partial file's room and its record: the saves that follow need it.
 TEST(DownloadRetry, FullDiskKeepsNothing) {
     REQUIRE_SANDBOX();

@@ -389,7 +389,18 @@ int tal_filesystem_updater::update_files(update_host_list& hosts, const char* ro
     // A manifest that load_manifest found damaged stays marked, so the final save rewrites it.
     last_save_time = clock_seconds();
     for (int32_t i = 0; i < files.count && !manifest_save_failed; ++i) {
-        update_one_file(root, *static_cast<const manifest_entry*>(files.items[i]));
+        const manifest_entry& entry = *static_cast<const manifest_entry*>(files.items[i]);
+        // download.tmp holds one partial file: the files after one that failed keeping its bytes would
+        // throw them away. They wait for the next run, which continues this file first.
+        if (!update_one_file(root, entry) && i + 1 < files.count) {
+            bounded_string shown;
+            append_printable_manifest_name(shown, entry.name);
+            debug_log_line(1,
+                           "Warning in tal_filesystem_updater::update_files(), keeping the partial download "
+                           "of '%s' for the next run; %d more files wait for it.",
+                           shown.c_str(), files.count - i - 1);
+            break;
+        }
     }
     save_manifest_on_completion();
     hosts_ = nullptr;
@@ -419,19 +430,19 @@ void tal_filesystem_updater::report_failure(const char* name, const char* reason
     message(text.c_str());
 }
 
-void tal_filesystem_updater::update_one_file(const char* root, const manifest_entry& entry) {
+bool tal_filesystem_updater::update_one_file(const char* root, const manifest_entry& entry) {
     const char* name = entry.name;
     // The name becomes a path this launcher writes and later executes: it must stay inside destination.
     manifest_name_verdict verdict = check_manifest_name(name, entry.hash, entry.size);
     if (verdict != manifest_name_safe) {
         report_failure(name, "unsafe file name", manifest_name_verdict_text(verdict));
-        return;
+        return true;
     }
     bounded_string target;
     append_managed_path(target, destination_path, name);
     if (target.is_cut()) {
         report_failure(name, "unsafe file name", "its path is too long");
-        return;
+        return true;
     }
 
     bounded_string line("Updating file '");
@@ -441,7 +452,7 @@ void tal_filesystem_updater::update_one_file(const char* root, const manifest_en
 
     if (!kest_recursive_mkdir(target.c_str(), directory_mode, nullptr)) {
         report_failure(name, "cannot create directory.");
-        return;
+        return true;
     }
 
     download_outcome outcome =
@@ -453,10 +464,12 @@ void tal_filesystem_updater::update_one_file(const char* root, const manifest_en
     line.append_printf("Received %10.0f / %10.0f bytes.", completed_bytes, total_bytes);
     verbose_message(line.c_str());
 
+    bool go_on = true;
     if (outcome != download_whole) {
         // fetch_file kept the partial file only when a later run can continue it.
         report_failure(name, outcome == download_content_mismatch ? "content does not match the manifest."
                                                                   : "download failed.");
+        go_on = record_state_ != record_state::partial;
     } else if (rename(temporary_file, target.c_str()) != 0) {
         // One rename replaces the old version atomically: whatever fails, a complete file stays.
         report_failure(name, "cannot write new version.");
@@ -469,6 +482,7 @@ void tal_filesystem_updater::update_one_file(const char* root, const manifest_en
     if (pause_ms > 0) {
         sleep_ms(pause_ms);
     }
+    return go_on;
 }
 
 int tal_filesystem_updater::download_file(const char* host, const char* root, const char* name, int32_t size,

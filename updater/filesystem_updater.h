@@ -65,8 +65,9 @@ class tal_filesystem_updater {
     // 1 if `remote` must be fetched: the manifest holds no entry of its name, or one of another size or
     // hash. 0 if the local copy is current.
     int needs_update(const manifest_entry& remote);
-    // Downloads and installs every entry of `files` (manifest_entry pointers) in order; a file's failure
-    // never stops the loop, a failed save of the manifest does. 0 when the list was processed; 1 (no
+    // Downloads and installs every entry of `files` (manifest_entry pointers) in order. A file's failure
+    // stops the loop only when the file keeps a partial download for the next run (the files after it
+    // would need the temporary file); a failed save of the manifest stops it too. 0 when the list was processed; 1 (no
     // temporary file), 2 (no destination) or 5 (either unwriteable) when it could not start; 6 when the
     // manifest could not be saved. A partial download of the first file that its record describes is
     // continued; one that could not finish stays, with its record, for the next run.
@@ -154,7 +155,8 @@ class tal_filesystem_updater {
     void verbose_message(const char* text);
     // "Unable to update file '<name>' - <reason>", and ", <detail>." when there is one.
     void report_failure(const char* name, const char* reason, const char* detail = nullptr);
-    void update_one_file(const char* root, const manifest_entry& entry);
+    // Fetches and installs one file; false when it failed and keeps a partial download for the next run.
+    bool update_one_file(const char* root, const manifest_entry& entry);
 
     update_host_list* hosts_;
     kest_http_downloader* active_downloader_;                 // while a file's attempt runs
