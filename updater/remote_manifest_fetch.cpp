@@ -42,7 +42,8 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       body_bytes(0),
       inflated_bytes(0),
       stream_started(0),
-      stream_ended(0) {
+      stream_ended(0),
+      text_failed(0) {
     line[0] = '\0';
 }
 
@@ -87,6 +88,7 @@ int http_fetch_remote_manifest_data::fetch_manifest_from(const char* host, const
     inflated_bytes = 0;
     stream_started = 0;
     stream_ended = 0;
+    text_failed = 0;
     inflate_stream = z_stream{};
     if (inflateInit2(&inflate_stream, window_bits_any_header) != Z_OK) {
         return -1;
@@ -118,6 +120,14 @@ int http_fetch_remote_manifest_data::fetch_manifest_from(const char* host, const
                         : !hasher.finish_hex(hex) || strcmp(hex, signed_manifest->manifest_sha256) != 0
                             ? manifest_wrong_hash
                             : manifest_matches;
+    }
+    if (text_failed) {
+        // Said why in the log already; a manifest of the signed bytes that cannot be read is no
+        // mismatch of the signature.
+        if (signed_result == manifest_matches) {
+            signed_result = manifest_unchecked;
+        }
+        ok = 0;
     }
     if (signed_result == manifest_too_long || signed_result == manifest_too_short ||
         signed_result == manifest_wrong_hash) {
@@ -214,7 +224,7 @@ int http_fetch_remote_manifest_data::download_data_callback(void* user, const ch
                        static_cast<long long>(self->max_body_bytes));
         return 0;
     }
-    if (self->stream_ended) {
+    if (self->stream_ended || self->text_failed) {
         return 1;  // bytes after the end of the compressed stream are not part of the manifest
     }
     z_stream& stream = self->inflate_stream;
@@ -233,7 +243,7 @@ int http_fetch_remote_manifest_data::download_data_callback(void* user, const ch
             debug_log_line(
                 1,
                 "Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?");
-            return 0;
+            return self->text_failure();
         }
         int produced = static_cast<int>(sizeof window - stream.avail_out);
         self->inflated_bytes += produced;
@@ -242,14 +252,14 @@ int http_fetch_remote_manifest_data::download_data_callback(void* user, const ch
                            "Error in http_fetch_remote_manifest_data::download_data_callback(), more than "
                            "%lld bytes of inflated text, giving up.",
                            static_cast<long long>(self->max_inflated_bytes));
-            return 0;
+            return self->text_failure();
         }
         if (produced > 0 && !self->take_inflated_text(window, produced)) {
-            return 0;
+            return self->text_failure();
         }
         if (z == Z_STREAM_END) {
             self->stream_ended = 1;
-            return self->end_of_text();
+            return self->end_of_text() ? 1 : self->text_failure();
         }
         if (stream.avail_in == 0 && stream.avail_out > 0) {
             return 1;  // all the output this input gives is out
@@ -309,6 +319,18 @@ int http_fetch_remote_manifest_data::take_inflated_text(const char* bytes, int l
         records_tail = &entry->next;
         ++record_count;
     }
+    return 1;
+}
+
+// After text that cannot be inflated or parsed, an unsigned manifest's fetch stops at once. A signed one is
+// read on to its signed length without inflating, so that its hash tells a tampered manifest (the refusal
+// then says so) from a signed one that is broken.
+int http_fetch_remote_manifest_data::text_failure() {
+    if (signed_manifest == nullptr) {
+        return 0;
+    }
+    free_records();
+    text_failed = 1;
     return 1;
 }
 

@@ -103,6 +103,7 @@ class http_fetch_remote_manifest_data {
   private:
     void free_records();
     int end_of_text();
+    int text_failure();
     void configure(kest_http_downloader& downloader, const char* host);
     // One fetch from one host; when it failed for a reason that counts against the host, `cause` says
     // why (host_failure_cause), else it is empty.
@@ -114,4 +115,5 @@ class http_fetch_remote_manifest_data {
     int64_t inflated_bytes;
     int32_t stream_started;
     int32_t stream_ended;
+    int32_t text_failed;  // a signed manifest's text could not be read; its bytes are still hashed
 };

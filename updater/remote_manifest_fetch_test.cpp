@@ -423,6 +423,50 @@ TEST(RemoteManifestFetch, SignedManifestMustMatchItsSignature) {
     }
 }
 
+// A manifest changed in place (not recompressed) cannot be inflated: the refusal still names the
+// mismatch, since the bytes are read on to the signed length and hashed. Only a manifest of exactly the
+// signed bytes that cannot be read fails without naming the signature.
+TEST(RemoteManifestFetch, SignedManifestThatCannotBeReadIsComparedWithItsSignature) {
+    REQUIRE_SANDBOX();
+    const std::string body = gzip_text("# list\n" + manifest_line("client", 3));
+    std::string bad_crc = body;
+    bad_crc[bad_crc.size() - 8] ^= 1;  // the gzip trailer's CRC: every line inflates, the check fails
+    std::string no_gzip = body;
+    no_gzip[0] = 'x';
+    const std::string inflate_failed =
+        "Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?\n";
+    const std::string mismatch =
+        "Error in http_fetch_remote_manifest_data::fetch_manifest(), the manifest does not match its release "
+        "signature (SHA-256).\n";
+    update_server server;
+    server.start();
+    using fetch = http_fetch_remote_manifest_data;
+    struct {
+        const char* name;
+        std::string served;
+        std::string signed_bytes;
+        fetch::signed_check check;
+        std::string logged;
+    } cases[] = {
+        {"a byte of the trailer changed", bad_crc, body, fetch::manifest_wrong_hash, inflate_failed + mismatch},
+        {"the gzip header changed", no_gzip, body, fetch::manifest_wrong_hash, inflate_failed + mismatch},
+        {"signed as it is, unreadable", no_gzip, no_gzip, fetch::manifest_unchecked, inflate_failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.served.size(), body.size());
+        server.put_manifest(c.served);
+        log_capture log;
+        release_signature fields = signed_as(c.signed_bytes);
+        fetch fetcher;
+        fetcher.signed_manifest = &fields;
+        EXPECT_EQ(fetcher.fetch_manifest("127.0.0.1", manifest_path), -1);
+        EXPECT_EQ(fetcher.signed_result, c.check);
+        EXPECT_EQ(fetcher.records, nullptr);
+        EXPECT_EQ(log.text(), c.logged);
+    }
+}
+
 // An endless body is not read past the signed length.
 TEST(RemoteManifestFetch, SignedManifestIsReadNoFurtherThanItsLength) {
     REQUIRE_SANDBOX();
