@@ -644,15 +644,17 @@ TEST(HttpDownloader, SlowButSteadyTransferCompletes) {
     const std::string response = with_length(body);
     script plan;
     plan.accept().read_request();
-    for (size_t at = 0; at < response.size(); at += 1500) {
-        plan.send(response.substr(at, 1500)).sleep(150);
+    // About 3 KiB in each window, taking about six windows in all: a pause of the server as long as a
+    // whole window, on a busy machine, is still far off.
+    for (size_t at = 0; at < response.size(); at += 500) {
+        plan.send(response.substr(at, 500)).sleep(150);
     }
     plan.close();
     scripted_server server(plan);
     sink s;
     auto d = downloader_for(server.port(), s, mode::data_callback);
     d->wait_ms = 100;
-    d->stall_window_ms = 400;
+    d->stall_window_ms = 1000;
     EXPECT_EQ(d->download("127.0.0.1", "/"), 1);
     EXPECT_TRUE(s.data == body);
 }
@@ -868,6 +870,7 @@ TEST(HttpDownloader, BrokenTransfersCanKeepThePartialFile) {
         int64_t resume_from;
         std::string on_disk;
         std::string logged;
+        int32_t stall_window_ms = 10000;  // short only where the server stalls: a late reset is no stall
     } cases[] = {
         {"reset", script().accept().read_request().send(head + body.substr(0, 5000)).sleep(100).reset(), 0,
          body.substr(0, 5000), error + "blocking read failed, keeping the partial file.\n"},
@@ -875,7 +878,7 @@ TEST(HttpDownloader, BrokenTransfersCanKeepThePartialFile) {
          body.substr(0, 5000),
          error + "connection closed before the response was complete.  Keeping the partial file.\n"},
         {"stalled", script().accept().read_request().send(head + body.substr(0, 5000)).stall(), 0,
-         body.substr(0, 5000), error + "transfer stalled, giving up.  Keeping the partial file.\n"},
+         body.substr(0, 5000), error + "transfer stalled, giving up.  Keeping the partial file.\n", 500},
         {"reset while continuing",
          script().accept().read_request().send(rest + body.substr(40000, 7000)).sleep(100).reset(), 40000,
          body.substr(0, 47000), error + "blocking read failed, keeping the partial file.\n"},
@@ -895,7 +898,7 @@ TEST(HttpDownloader, BrokenTransfersCanKeepThePartialFile) {
         d->resume_from = c.resume_from;
         d->resource_size = 100000;
         d->wait_ms = 100;
-        d->stall_window_ms = 500;
+        d->stall_window_ms = c.stall_window_ms;
         EXPECT_EQ(d->download("127.0.0.1", "/f", destination.c_str()), 0);
         EXPECT_TRUE(read_file(destination) == c.on_disk);
         EXPECT_EQ(d->output_file, nullptr);
@@ -920,6 +923,7 @@ TEST(HttpDownloader, FailuresSayWhy) {
         std::string destination;
         k::failure_kind failure;
         int status;
+        int32_t stall_window_ms = 10000;  // short only where the server stalls
     } cases[] = {
         {"refused", script(), "127.0.0.1", "f", k::failure_connect, 0},
         {"unresolved", script(), "host.invalid", "f", k::failure_unresolved, 0},
@@ -932,7 +936,7 @@ TEST(HttpDownloader, FailuresSayWhy) {
         {"not HTTP", script().accept().read_request().send("SSH-2.0\r\n\r\n").close(), "127.0.0.1", "f",
          k::failure_broken, 0},
         {"stalled", script().accept().read_request().send(head).stall(), "127.0.0.1", "f", k::failure_timeout,
-         200},
+         200, 300},
         {"too long", script().accept().read_request().send(head + pattern(100)).close(), "127.0.0.1", "f",
          k::failure_too_long, 200},
         {"unwritable", script().accept().read_request().send(head + pattern(100)).close(), "127.0.0.1",
@@ -950,7 +954,7 @@ TEST(HttpDownloader, FailuresSayWhy) {
         kest_http_downloader d;
         d.set_connection(c.host, port, 0);
         d.wait_ms = 100;
-        d.stall_window_ms = 300;
+        d.stall_window_ms = c.stall_window_ms;
         d.max_body_bytes = 50;
         EXPECT_EQ(d.download(c.host, "/f", out.file(c.destination).c_str()), 0);
         EXPECT_EQ(d.failure, c.failure);

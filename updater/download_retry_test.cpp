@@ -116,7 +116,8 @@ struct retry_fixture {
         };
         updater.clock_seconds = [] { return time_t{1000}; };
         updater.wait_ms = 100;
-        updater.stall_window_ms = 300;
+        // Each stall costs a window; a server answering late on a busy machine must not look like one.
+        updater.stall_window_ms = 1000;
         updater.retry_backoff_ms = 1;
         mkdir(destination.c_str(), 0700);
     }
@@ -387,8 +388,7 @@ TEST(DownloadRetry, FailedFileLeavesItsRecord) {
     log_capture log;
     scripted_server server(attempts({{head(1000) + body.substr(0, 700), ending::reset}}), 80);
     retry_fixture f;
-    f.updater.wait_ms = 50;
-    f.updater.stall_window_ms = 100;  // the retries meet a server that no longer answers
+    // The retries meet a server that no longer answers: each is given up after the window.
     EXPECT_EQ(f.update(std::string(20, 'c')), 0);
     EXPECT_EQ(f.messages.back(), failed);
     EXPECT_EQ(read_file(f.temporary), body.substr(0, 700));
@@ -410,8 +410,7 @@ TEST(DownloadRetry, FilesAfterOneThatKeepsItsBytesWaitForTheNextRun) {
     {
         scripted_server server(attempts({{head(1000) + body.substr(0, 700), ending::reset}}), 80);
         retry_fixture f;
-        f.updater.wait_ms = 50;
-        f.updater.stall_window_ms = 100;  // the retries meet a server that no longer answers
+        // The retries meet a server that no longer answers: each is given up after the window.
         f.configure(f.destination);
         manifest_entry first(client.c_str(), hash.c_str(), 1000);
         manifest_entry second("second", hash.c_str(), 1000);

@@ -405,7 +405,7 @@ TEST(FilesystemUpdater, ShortBodiesAndStallsFail) {
         scripted_server server(c.plan, 80);
         updater_fixture f(0);
         f.updater.wait_ms = 100;
-        f.updater.stall_window_ms = 300;
+        f.updater.stall_window_ms = 1000;  // a server answering late on a busy machine is no stall
         f.updater.retry_backoff_ms = 1;
         f.configure_new();
         EXPECT_EQ(f.update({{"a", 10}}), 0);
