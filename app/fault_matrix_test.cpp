@@ -113,6 +113,14 @@ void add_signed_cases(std::vector<fault_case>& cases) {
              write_file(w.published(manifest_name), gzip_text(text));
              w.serve();
          }});
+    add({"a byte of the compressed manifest changed", "refused; installed client boots", outcome::kept,
+         refused_manifest, 30, [](fault_world& w) {
+             // Changed in place, not compressed again: the text no longer inflates, the hash tells why.
+             std::string gz = read_file(w.published(manifest_name));
+             gz[gz.size() / 2] ^= 0x55;
+             write_file(w.published(manifest_name), gz);
+             w.serve();
+         }});
     add({"the manifest without its signature", "refused; installed client boots", outcome::kept, no_signature,
          30, [](fault_world& w) {
              fault_world::must(unlink((w.published(manifest_name) + ".sig").c_str()) == 0, "unlink");

@@ -103,6 +103,7 @@ struct retry_fixture {
     const std::string temporary = dir.file("executables/download.tmp");
     const std::string record = dir.file("executables/download_resume.txt");
     tal_filesystem_updater updater;
+    update_host_list host_list;  // of the last update
     strings messages;
     std::vector<double> done;
 
@@ -143,12 +144,19 @@ struct retry_fixture {
 
     // update_files of `client` (1000 bytes, with `hash`) from `hosts`; 0 when the list was processed.
     int update(const std::string& hash, const char* hosts = "127.0.0.1", bool verify = false) {
+        return update_files({{client, static_cast<int32_t>(body.size())}}, hash, hosts, verify);
+    }
+    // The same for the files named, in order, each of its size and with `hash`.
+    int update_files(const std::vector<std::pair<std::string, int32_t>>& files, const std::string& hash,
+                     const char* hosts = "127.0.0.1", bool verify = false) {
         configure(destination);
         updater.verify_content_hash = verify;
-        manifest_entry entry(client.c_str(), hash.c_str(), static_cast<int32_t>(body.size()));
+        std::vector<std::unique_ptr<manifest_entry>> entries;
         pointer_vector list;
-        list.append(&entry);
-        update_host_list host_list;
+        for (const auto& file : files) {
+            entries.push_back(std::make_unique<manifest_entry>(file.first.c_str(), hash.c_str(), file.second));
+            list.append(entries.back().get());
+        }
         EXPECT_EQ(host_list.parse(hosts), 1);
         return updater.update_files(host_list, update_server::root_path, list);
     }
@@ -411,15 +419,7 @@ TEST(DownloadRetry, FilesAfterOneThatKeepsItsBytesWaitForTheNextRun) {
         scripted_server server(attempts({{head(1000) + body.substr(0, 700), ending::reset}}), 80);
         retry_fixture f;
         // The retries meet a server that no longer answers: each is given up after the window.
-        f.configure(f.destination);
-        manifest_entry first(client.c_str(), hash.c_str(), 1000);
-        manifest_entry second("second", hash.c_str(), 1000);
-        pointer_vector list;
-        list.append(&first);
-        list.append(&second);
-        update_host_list hosts;
-        ASSERT_EQ(hosts.parse("127.0.0.1"), 1);
-        EXPECT_EQ(f.updater.update_files(hosts, update_server::root_path, list), 0);
+        EXPECT_EQ(f.update_files({{client, 1000}, {"second", 1000}}, hash), 0);
         EXPECT_EQ(f.messages.back(), failed);  // after its retries; nothing of 'second'
         EXPECT_EQ(read_file(f.temporary), body.substr(0, 700));
         download_resume_record r;
@@ -612,19 +612,11 @@ TEST(DownloadRetry, MirrorsTakeOverFromAHostThatCannotServe) {
         scripted_server second(c.second, 80, "127.0.0.1");
         log_capture log;
         retry_fixture f;
-        f.configure(f.destination);
-        manifest_entry one(client.c_str(), "h", 1000);
-        manifest_entry two("second", "h", 300);
-        pointer_vector list;
-        list.append(&one);
-        list.append(&two);
-        update_host_list hosts;
-        ASSERT_EQ(hosts.parse("127.0.0.2,127.0.0.1"), 1);
-        EXPECT_EQ(f.updater.update_files(hosts, update_server::root_path, list), 0);
+        EXPECT_EQ(f.update_files({{client, 1000}, {"second", 300}}, "h", "127.0.0.2,127.0.0.1"), 0);
         EXPECT_EQ(f.messages, c.messages);
         EXPECT_TRUE(f.installed());
         EXPECT_EQ(read_file(f.destination + "/second"), second_file);
-        EXPECT_TRUE(hosts.is_passed_over(0));
+        EXPECT_TRUE(f.host_list.is_passed_over(0));
         ASSERT_TRUE(second.wait_finished());
         EXPECT_EQ(ranges(second.requests()), c.second_ranges);
         if (first != nullptr) {
