@@ -134,6 +134,25 @@ TEST_F(HttpsDownload, PlainHttpOnTheTlsPortFailsAtTheHandshake) {
         << log.text();
 }
 
+// The downloader names the host it asks for (SNI): this nginx picks its certificate by that name alone,
+// from a file named after it, so a client that sent no name (as for an address) gets none.
+TEST_F(HttpsDownload, TheHostNameIsSentForTheServerToChooseItsCertificate) {
+    test_credentials named = trusted_.issue(host_name);
+    write_file(dir_.file(std::string(host_name) + ".pem"), named.certificate_pem);
+    write_file(dir_.file(std::string(host_name) + ".key"), named.key_pem, 0600);
+    nginx_server server(root_.path(), 0,
+                        "listen 127.0.0.1:443 ssl; ssl_certificate " + dir_.file("$ssl_server_name.pem") +
+                            "; ssl_certificate_key " + dir_.file("$ssl_server_name.key") + ";");
+    {
+        log_capture log;
+        EXPECT_EQ(download(host_name), 1);
+        EXPECT_EQ(log.text(), "");
+    }
+    log_capture log;
+    EXPECT_EQ(download("127.0.0.1"), 0);
+    EXPECT_NE(log.text().find("TLS with '127.0.0.1' failed"), std::string::npos) << log.text();
+}
+
 // A partial file is continued over TLS as over plain HTTP: the rest, and only the rest, arrives.
 TEST_F(HttpsDownload, PartialFileIsContinuedOverTls) {
     std::unique_ptr<nginx_server> server = serve(trusted_.issue(host_name), "");
