@@ -224,8 +224,10 @@ int http_fetch_remote_manifest_data::download_data_callback(void* user, const ch
                        static_cast<long long>(self->max_body_bytes));
         return 0;
     }
+    // Bytes after the end of the compressed stream are not part of the manifest; after text that could
+    // not be read, a signed manifest's bytes are only counted and hashed.
     if (self->stream_ended || self->text_failed) {
-        return 1;  // bytes after the end of the compressed stream are not part of the manifest
+        return 1;
     }
     z_stream& stream = self->inflate_stream;
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
