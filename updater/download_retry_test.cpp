@@ -154,7 +154,8 @@ struct retry_fixture {
         std::vector<std::unique_ptr<manifest_entry>> entries;
         pointer_vector list;
         for (const auto& file : files) {
-            entries.push_back(std::make_unique<manifest_entry>(file.first.c_str(), hash.c_str(), file.second));
+            entries.push_back(
+                std::make_unique<manifest_entry>(file.first.c_str(), hash.c_str(), file.second));
             list.append(entries.back().get());
         }
         EXPECT_EQ(host_list.parse(hosts), 1);

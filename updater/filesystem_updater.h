@@ -67,10 +67,10 @@ class tal_filesystem_updater {
     int needs_update(const manifest_entry& remote);
     // Downloads and installs every entry of `files` (manifest_entry pointers) in order. A file's failure
     // stops the loop only when the file keeps a partial download for the next run (the files after it
-    // would need the temporary file); a failed save of the manifest stops it too. 0 when the list was processed; 1 (no
-    // temporary file), 2 (no destination) or 5 (either unwriteable) when it could not start; 6 when the
-    // manifest could not be saved. A partial download of the first file that its record describes is
-    // continued; one that could not finish stays, with its record, for the next run.
+    // would need the temporary file); a failed save of the manifest stops it too. 0 when the list was
+    // processed; 1 (no temporary file), 2 (no destination) or 5 (either unwriteable) when it could not start;
+    // 6 when the manifest could not be saved. A partial download of the first file that its record describes
+    // is continued; one that could not finish stays, with its record, for the next run.
     int update_files(const char* host, const char* root, const pointer_vector& files);
     // The same from the first usable host of `hosts`, each file trying the next host when one cannot be
     // reached, times out or answers 5xx (update_host_list::pass_over).

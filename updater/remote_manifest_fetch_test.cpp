@@ -448,7 +448,8 @@ TEST(RemoteManifestFetch, SignedManifestThatCannotBeReadIsComparedWithItsSignatu
         fetch::signed_check check;
         std::string logged;
     } cases[] = {
-        {"a byte of the trailer changed", bad_crc, body, fetch::manifest_wrong_hash, inflate_failed + mismatch},
+        {"a byte of the trailer changed", bad_crc, body, fetch::manifest_wrong_hash,
+         inflate_failed + mismatch},
         {"the gzip header changed", no_gzip, body, fetch::manifest_wrong_hash, inflate_failed + mismatch},
         {"signed as it is, unreadable", no_gzip, no_gzip, fetch::manifest_unchecked, inflate_failed},
     };
