@@ -223,8 +223,7 @@ int kest_http_downloader::receive_response(kest_http_data_processor_oline& proce
                     1,
                     "Error in kest_http_downloader::download(), blocking read failed, keeping the partial "
                     "file.");
-                close_output_file("download");
-                return fail(failure_broken);
+                return fail_keeping_partial_file(failure_broken);
             }
             debug_log_line(
                 1,
@@ -274,13 +273,16 @@ int kest_http_downloader::give_up(const char* reason, failure_kind kind) {
     }
     if (keep_partial_file) {
         debug_log_line(1, "Error in kest_http_downloader::download(), %s  Keeping the partial file.", reason);
-        close_output_file("download");
-        return fail(kind);
+        return fail_keeping_partial_file(kind);
     }
     debug_log_line(1, "Error in kest_http_downloader::download(), %s  Deleting file.", reason);
     close_output_file("download");
     unlink(destination.c_str());
     return fail(kind);
+}
+
+int kest_http_downloader::fail_keeping_partial_file(failure_kind kind) {
+    return fail(close_output_file("download") ? kind : failure_local);
 }
 
 int64_t kest_http_downloader::sync_output_file() {

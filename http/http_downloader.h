@@ -140,6 +140,10 @@ class kest_http_downloader {
     // answer does not fit the file or it cannot be opened (failure says which).
     int open_output_file(const kest_http_data_processor_oline& processor);
     int fail(failure_kind kind);
+    // Closes a partial file that is kept and fails with `kind`; or with failure_local when its last
+    // buffered bytes could not be written, since a full disk wants its room back whatever ended the
+    // transfer. Returns 0.
+    int fail_keeping_partial_file(failure_kind kind);
     int give_up(const char* reason, failure_kind kind);
     void report_progress();
     void note_progress(int bytes);

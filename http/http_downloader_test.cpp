@@ -906,6 +906,28 @@ TEST(HttpDownloader, BrokenTransfersCanKeepThePartialFile) {
     }
 }
 
+// A partial file that is kept but whose last buffered bytes find the disk full fails as a local failure,
+// not as the break that ended the transfer: the caller then gives the room back.
+TEST(HttpDownloader, KeptPartialFileThatCannotBeWrittenIsALocalFailure) {
+    if (!in_test_sandbox()) {
+        GTEST_SKIP() << "needs the private mount namespace";
+    }
+    temp_directory disk;
+    ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=64k"), 0);
+    fill_disk(disk.path() + "/filler");
+    scripted_server server(
+        script().accept().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\ntiny").close());
+    log_capture log;
+    sink s;
+    auto d = downloader_for(server.port(), s, mode::file);
+    d->keep_partial_file = 1;
+    EXPECT_EQ(d->download("127.0.0.1", "/", (disk.path() + "/f.bin").c_str()), 0);
+    EXPECT_EQ(d->failure, kest_http_downloader::failure_local);
+    EXPECT_EQ(d->output_file, nullptr);
+    d.reset();
+    umount2(disk.path().c_str(), MNT_DETACH);
+}
+
 // Every failure says which kind it was, so that a caller can tell a server that is not there from one
 // that broke off, refused the file or could not be written for.
 TEST(HttpDownloader, FailuresSayWhy) {
