@@ -21,6 +21,13 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+const char* skip_blanks(const char* text) {
+    while (is_blank(*text)) {
+        ++text;
+    }
+    return text;
+}
+
 // Copies at most size - 1 bytes of `text` and terminates the copy.
 void copy_bounded(char* dest, size_t size, const char* text) {
     size_t length = strnlen(text, size - 1);
@@ -148,10 +155,7 @@ int kest_http_data_processor_oline::header_line_parse(const char* text) {
     }
     memcpy(name, text, name_length);
     name[name_length] = '\0';
-    const char* start = colon + 1;
-    while (is_blank(*start)) {
-        ++start;
-    }
+    const char* start = skip_blanks(colon + 1);
     size_t value_length = strlen(start);
     while (value_length > 0 && is_blank(start[value_length - 1])) {
         --value_length;
@@ -215,12 +219,28 @@ int kest_http_data_processor_oline::parse_header_value(const char* name, const c
     return 0;
 }
 
+// Decimal digits that fit a signed 32-bit count, or a comma-separated list of the same such value (as
+// proxies join repeated lines). Anything else, or a second line with another value, is bad: a length read
+// wrong would end the body early or run it into the bytes after it.
 int kest_http_data_processor_oline::parse_content_length(const char* value, const char*) {
-    int32_t length = -1;
-    if (!parse_int(value, &length) || length < 0) {
+    const char* p = value;
+    int64_t length = -1;
+    for (;;) {
+        int64_t item = -1;
+        if (!parse_decimal_count(&p, &item) || item > INT32_MAX || (length >= 0 && item != length)) {
+            return bad_header_value;
+        }
+        length = item;
+        p = skip_blanks(p);
+        if (*p != ',') {
+            break;
+        }
+        p = skip_blanks(p + 1);
+    }
+    if (*p != '\0' || (content_length >= 0 && content_length != length)) {
         return bad_header_value;
     }
-    content_length = length;
+    content_length = static_cast<int32_t>(length);
     return 0;
 }
 
@@ -231,10 +251,7 @@ int kest_http_data_processor_oline::parse_content_range(const char* value, const
     if (has_content_range || strncasecmp(value, "bytes", 5) != 0 || !is_blank(value[5])) {
         return bad_header_value;
     }
-    const char* p = value + 5;
-    while (is_blank(*p)) {
-        ++p;
-    }
+    const char* p = skip_blanks(value + 5);
     int64_t first = -1;
     int64_t last = -1;
     if (*p == '*') {

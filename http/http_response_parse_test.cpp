@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "http/testing/response_feed.h"
 #include "testing/log_capture.h"
@@ -106,6 +107,54 @@ TEST(HttpResponseParse, HeaderLinesResultsAndWarnings) {
     EXPECT_EQ(p.close_after_message, 1);
     EXPECT_EQ(p.expect_100_received, 1);
     EXPECT_STREQ(p.request_host, "one");
+}
+
+// Content-Length is read exactly, because it says where the body ends: a length read wrong would cut the
+// body short or run it into what follows. The same value given twice (on two lines, or as a list, as
+// proxies join repeated lines) is that value.
+TEST(HttpResponseParse, ContentLengthIsReadExactly) {
+    const std::string w =
+        "Warning in kest_http_data_processor_oline::header_line_parse(), got bad content length, line: ";
+    struct {
+        std::vector<std::string> values;  // one Content-Length line each
+        int result;                       // of the last line: 0 taken, 1 the response fails
+        int32_t length;                   // content_length after the lines
+    } cases[] = {
+        {{"0"}, 0, 0},
+        {{"007"}, 0, 7},
+        {{"2147483647"}, 0, INT32_MAX},
+        {{"5, 5"}, 0, 5},
+        {{"5,5 ,\t5"}, 0, 5},
+        {{"5", "5"}, 0, 5},
+        {{"2147483648"}, 1, -1},  // past a signed 32-bit count
+        {{"99999999999999999999"}, 1, -1},
+        {{"12abc"}, 1, -1},
+        {{"1e3"}, 1, -1},
+        {{"5 6"}, 1, -1},
+        {{"+5"}, 1, -1},
+        {{"+"}, 1, -1},
+        {{"0x10"}, 1, -1},
+        {{"5,"}, 1, -1},
+        {{", 5"}, 1, -1},
+        {{"5, 6"}, 1, -1},
+        {{"5", "6"}, 1, 5},  // another value on a second line
+    };
+    for (const auto& c : cases) {
+        processor p;
+        p.request_sent = 1;
+        ASSERT_EQ(p.header_line_parse("HTTP/1.1 200 OK"), 0);
+        std::string line;
+        int result = -1;
+        log_capture log;
+        for (const std::string& value : c.values) {
+            line = "Content-Length: " + value;
+            result = p.header_line_parse(line.c_str());
+        }
+        SCOPED_TRACE(line);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(p.content_length, c.length);
+        EXPECT_EQ(log.text(), c.result == 0 ? "" : w + line + "\n");
+    }
 }
 
 // Content-Range is read exactly, because the downloader writes the body at the offset it gives: every
