@@ -2,12 +2,21 @@
 // and parses the bytes the owner feeds it back, reporting the response through callbacks. It owns no
 // socket. Only the client side is complete; parsing requests (server use) is refused.
 //
-// The object as a whole and its outgoing side live in http_data_processor_request.cpp, the incoming
-// side (lines, status and header lines, bodies) in http_data_processor_response.cpp.
+// One object, its parts in one file each; each file calls only into those listed after it:
+//   http_message_reader.cpp   feed_data: the header block, then the body (by length, to the close, chunked)
+//   http_response_parse.cpp   the status line and the known header lines
+//   http_chunked_body.cpp     the chunked body: chunk-size lines, chunk data, trailer
+//   http_lines.cpp            cutting incoming bytes into lines, within the bounds on framing bytes
+//   http_request.cpp          the GET request, its header lines, handing queued bytes to the owner
+//   http_server_answers.cpp   what would answer a request (server use): refused or minimal
+//   http_data_processor.cpp   construction, handing body bytes to the owner, the end of a message and
+//                             of the exchange
+//   http_cookie.cpp           cookie lists, the Cookie header, Set-Cookie lines
 #pragma once
 
 #include <cstdint>
 
+#include "http/http_chunked_body_state.h"
 #include "http/http_cookie.h"
 #include "net/socket_data_queue.h"
 #include "support/bounded_string.h"
@@ -109,15 +118,6 @@ struct kest_http_data_processor_oline {
     int32_t request_close;
     int32_t chunked_send;
     int32_t chunked;
-    // What the chunked body waits for next.
-    enum : int32_t {
-        chunk_none = 0,       // not a chunked body
-        chunk_size_line = 1,  // a chunk-size line
-        chunk_data = 2,       // the chunk_remaining bytes of a chunk's data
-        chunk_data_end = 3,   // the empty line after a chunk's data
-    };
-    int32_t chunk_state;
-    int32_t chunk_remaining;
     int32_t in_body;
     int32_t body_received;
     char method[short_text_size];
@@ -170,31 +170,20 @@ struct kest_http_data_processor_oline {
     kest_socket_data_queue tx_queue;
     // Bytes of the header block, trailer section or chunk-size line being read.
     int32_t framing_bytes;
-    // Bytes of this message's chunk-size lines besides their size digits.
-    int32_t chunk_extension_bytes;
-    // The zero-size chunk has been read; trailer fields up to the empty line follow.
-    int32_t in_trailer;
     // A Transfer-Encoding line named a coding other than chunked and identity, or chunked twice: a body
     // cannot be decoded and fails the message.
     int32_t unsupported_coding;
 
   private:
-    void reset_message_fields();
-    void clear_line();
-    int fail();
-    int take_framing_line(const char* data, int n);
-    // 1 while collecting a line that raw bytes follow: the empty line that ends a header block, or a
-    // chunk-size line.
-    int line_precedes_body() const;
+    kest_http_chunked_body chunk;
+
+    // http_message_reader.cpp
     int process_header_phase(const char* data, int n);
     int finish_header_block(int taken);
     int process_fixed_body(const char* data, int n);
-    int process_chunked_body(const char* data, int n);
-    int deliver_body(const char* data, int n);
-    int complete_message();
-    // Tells the owner to close the connection and forgets that it was to be closed.
-    void release_connection();
-    void end_exchange();
+
+    // http_response_parse.cpp
+    void reset_message_fields();
     // A known header's value could not be taken: the table's warning and result apply.
     static constexpr int bad_header_value = -1;
     struct known_header;
@@ -208,4 +197,30 @@ struct kest_http_data_processor_oline {
     int parse_transfer_encoding(const char* value, const char* text);
     int parse_host(const char* value, const char* text);
     int parse_incoming_cookies(const char* value, const char* text);
+
+    // http_chunked_body.cpp
+    void start_chunked_body();
+    int process_chunked_body(const char* data, int n);
+    int take_chunk_size_line(const char* data, int n);
+    int take_chunk_data(const char* data, int n);
+    int take_chunk_data_end(const char* data, int n);
+    int take_trailer_line(const char* data, int n);
+
+    // http_lines.cpp
+    void clear_line();
+    int take_framing_line(const char* data, int n);
+    // Counts one more line of a header block or trailer section: 0, or -1 when that is one too many
+    // (the processor fails).
+    int count_header_line();
+    // 1 while collecting a line that raw bytes follow: the empty line that ends a header block, or a
+    // chunk-size line.
+    int line_precedes_body() const;
+
+    // http_data_processor.cpp
+    int fail();
+    int deliver_body(const char* data, int n);
+    int complete_message();
+    // Tells the owner to close the connection and forgets that it was to be closed.
+    void release_connection();
+    void end_exchange();
 };

@@ -1,5 +1,5 @@
-// The processor as a whole (construction, teardown) and its outgoing side: the GET request, its header
-// lines, and handing the queued bytes to the owner.
+// The outgoing side of the processor: the GET request, its header lines, an outgoing body, and handing
+// the queued bytes to the owner.
 #include "http/http_data_processor.h"
 
 #include <cstdio>
@@ -18,68 +18,6 @@ int text_length(const bounded_string& s) {
 }
 
 }  // namespace
-
-kest_http_data_processor_oline::kest_http_data_processor_oline()
-    : expect_continue(0),
-      force_http10(0),
-      range_start(0),
-      chunked_send_allowed(0),
-      failed(0),
-      done(0),
-      request_sent(0),
-      body_to_send(0),
-      close_after_send(0),
-      close_after_message(0),
-      request_close(0),
-      chunked_send(0),
-      chunked(0),
-      chunk_state(0),
-      chunk_remaining(0),
-      in_body(0),
-      body_received(0),
-      method{},
-      line_complete(0),
-      last_byte(0),
-      last_line_end(line_end_none),
-      version_text{},
-      peer_version(20),
-      expect_100_received(0),
-      transfer_encoding{},
-      content_type{},
-      content_type_code(0),
-      status(0),
-      reason{},
-      request_method{},
-      request_host{},
-      request_path{},
-      request_query{},
-      content_length(-1),
-      has_content_range(0),
-      content_range_first(-1),
-      content_range_last(-1),
-      content_range_length(-1),
-      line_count(0),
-      in_message(0),
-      user_data(nullptr),
-      close_connection(nullptr),
-      message_received(nullptr),
-      message_complete(nullptr),
-      content_data_received(nullptr),
-      content_body_get_tx_data(nullptr),
-      user{},
-      password{},
-      cookie_prefix{},
-      incoming_cookies(nullptr),
-      outgoing_cookies(nullptr),
-      framing_bytes(0),
-      chunk_extension_bytes(0),
-      in_trailer(0),
-      unsupported_coding(0) {}
-
-kest_http_data_processor_oline::~kest_http_data_processor_oline() {
-    free_cookie_list(incoming_cookies);
-    free_cookie_list(outgoing_cookies);
-}
 
 int kest_http_data_processor_oline::is_busy(const char* operation_name) {
     if (close_after_message || failed) {
@@ -167,10 +105,7 @@ void kest_http_data_processor_oline::write_message_headers(bounded_string& s, in
 }
 
 void kest_http_data_processor_oline::write_cookie_headers(bounded_string& s) {
-    for (const kest_http_cookie* c = outgoing_cookies; c != nullptr; c = c->next) {
-        s.append_printf("Set-Cookie: %s%s=%s; Domain=%s; Path=/; Max-Age=%d; HttpOnly%s\r\n", cookie_prefix,
-                        c->key, c->value, c->domain, c->max_age, c->secure ? "; Secure" : "");
-    }
+    append_set_cookie_lines(s, outgoing_cookies, cookie_prefix);
 }
 
 int kest_http_data_processor_oline::get_tx_data(char* dest, int size) {
@@ -241,15 +176,4 @@ int kest_http_data_processor_oline::fill_content_body() {
             }
         }
     }
-}
-
-int kest_http_data_processor_oline::send_response_100() {
-    const char reply[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    int length = static_cast<int>(sizeof reply - 1);
-    return tx_queue.put_bytes(reply, length) == length ? 1 : 0;
-}
-
-int kest_http_data_processor_oline::send_response_400(const char*) {
-    failed = 1;
-    return 0;
 }
