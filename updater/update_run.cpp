@@ -11,6 +11,7 @@
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "updater/accepted_release.h"
+#include "updater/disk_space.h"
 #include "updater/filesystem_updater.h"
 #include "updater/manifest_name.h"
 #include "updater/pointer_containers.h"
@@ -204,6 +205,20 @@ void accept_release(const char* destination, int64_t release) {
     }
 }
 
+// 1 when the selected files fit on the destination's file system (or it cannot be asked); otherwise
+// says what is missing, on the console and in the log, and 0: nothing is fetched.
+int room_for_update(const char* destination, const char* temporary, const pointer_vector& selected) {
+    update_disk_space space;
+    if (!measure_update_disk_space(destination, temporary, selected, space) || space.needed <= space.free) {
+        return 1;
+    }
+    bounded_string text;
+    format_disk_space_shortfall(space, destination, text);
+    print_line(text.c_str());
+    debug_log_line(1, "Error in run_executable_updater(), %s", text.c_str());
+    return 0;
+}
+
 }  // namespace
 
 record_decision decide_record(const manifest_entry& r, bool beta_mode, record_selection_state& state,
@@ -362,6 +377,9 @@ int run_executable_updater(const update_run_options& options, const char* host, 
         bounded_string text;
         text.append_printf("%d files to update.", k);
         print_line(text.c_str());
+    }
+    if (k > 0 && !room_for_update(destination, temporary, selected)) {
+        return 0;
     }
     if (k > 0) {
         last_percent_print_time = run.clock_seconds();
