@@ -70,19 +70,20 @@ class publication {
                  static_cast<int>(vouched.size()));
         manifest_text_ += line + name + "\n";
     }
-    // Writes the manifest and, with a signer, its signature as `release`.
-    void publish(const signer* by, int64_t release) {
+    // Writes the manifest and, with a signer, its signature as `release`; the manifest's bytes.
+    std::string publish(const signer* by, int64_t release) {
         std::string manifest = gzip_text(manifest_text_);
         write_file(directory() + "/" + update_server::list, manifest);
         if (by == nullptr) {
-            return;
+            return manifest;
         }
         release_signature fields;
         fields.release = release;
         fields.expires = now + 86400;
         bounded_string text;
-        ASSERT_EQ(sign_release_signature(by->key(), manifest.data(), manifest.size(), fields, text), 1);
+        EXPECT_EQ(sign_release_signature(by->key(), manifest.data(), manifest.size(), fields, text), 1);
         write_file(directory() + "/" + update_server::list + release_signature_suffix, text.c_str());
+        return manifest;
     }
 
   private:
@@ -200,4 +201,81 @@ TEST(UpdateRunChecks, PartialAnswerFromAnotherOffsetIsNotSpliced) {
     ASSERT_EQ(server.requests().size(), 4u);
     EXPECT_NE(server.requests()[2].find("\r\nRange: bytes=700-\r\n"), std::string::npos);
     EXPECT_EQ(server.requests()[3].find("\r\nRange:"), std::string::npos) << "fetched whole again";
+}
+
+// With mirrors, the newest publication any host serves decides the run: a host without a signature, with
+// an older publication (its signature still valid), or with a manifest that does not match the newest
+// signature, is passed by for the next one. The first host is 127.0.0.2, the second 127.0.0.1.
+TEST(UpdateRunChecks, NewestPublicationAmongTheHostsDecides) {
+    REQUIRE_SANDBOX();
+    signer key;
+    const std::string old_client = "tessar_v3_client_0001";
+    const std::string old_bytes(2000, 'o');
+    enum class first_host { no_signature, older_publication, newest_signature_old_manifest, newest };
+    struct {
+        const char* name;
+        first_host first;
+        bool second_newest;  // otherwise the second host serves the older publication
+    } cases[] = {
+        {"first host has no signature", first_host::no_signature, true},
+        {"first host serves an older publication", first_host::older_publication, true},
+        {"first host has the new signature but the old manifest", first_host::newest_signature_old_manifest,
+         true},
+        {"second host serves an older publication", first_host::newest, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        publication older, newer, first;
+        older.put(old_client, old_bytes);
+        std::string old_manifest = older.publish(&key, 4000);
+        newer.put(client, client_bytes);
+        newer.put(old_client, old_bytes);
+        newer.publish(&key, 5000);
+        publication& second = c.second_newest ? newer : older;
+        if (c.first == first_host::newest) {
+            first.put(client, client_bytes);
+            first.put(old_client, old_bytes);
+            first.publish(&key, 5000);
+        } else {
+            // A mirror part way through copying the newer publication: its files are there (they are
+            // published first), its manifest and signature are not yet.
+            write_file(first.directory() + "/" + client, client_bytes);
+            first.put(old_client, old_bytes);
+            first.publish(c.first == first_host::no_signature ? nullptr : &key, 4000);
+            if (c.first == first_host::newest_signature_old_manifest) {
+                write_file(
+                    first.directory() + "/" + update_server::list + release_signature_suffix,
+                    read_file(newer.directory() + "/" + update_server::list + release_signature_suffix));
+                write_file(first.directory() + "/" + update_server::list, old_manifest);
+            }
+        }
+        nginx_server a(first.docroot(), 0, "listen 127.0.0.2:80;");
+        nginx_server b(second.docroot(), 0, "listen 127.0.0.1:80;");
+        installation i;
+        EXPECT_EQ(i.run("127.0.0.2,127.0.0.1", key.public_key().c_str()), 1) << i.console;
+        EXPECT_TRUE(i.installed() == client_bytes) << i.console;
+        EXPECT_EQ(read_file(i.accepted), "5000\n");
+        if (c.first == first_host::older_publication) {
+            EXPECT_NE(log.text().find("not acting on the release signature of update host '127.0.0.2': its "
+                                      "release 4000 is older than release 5000 of '127.0.0.1'.\n"),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+}
+
+// Without keys too, a host that has lost the manifest (404) is passed by for the next one.
+TEST(UpdateRunChecks, ManifestMissingOnTheFirstHostComesFromTheNext) {
+    REQUIRE_SANDBOX();
+    log_capture log;
+    publication lost, whole;
+    write_file(lost.directory() + "/" + client, client_bytes);
+    whole.put(client, client_bytes);
+    whole.publish(nullptr, 0);
+    nginx_server a(lost.docroot(), 0, "listen 127.0.0.2:80;");
+    nginx_server b(whole.docroot(), 0, "listen 127.0.0.1:80;");
+    installation i;
+    EXPECT_EQ(i.run("127.0.0.2,127.0.0.1", nullptr), 1) << i.console;
+    EXPECT_TRUE(i.installed() == client_bytes) << i.console;
 }
