@@ -261,7 +261,8 @@ TEST_F(EndToEnd, InstalledClientBootsUndamagedWhateverTheServerAnswers) {
     }
 }
 
-TEST_F(EndToEnd, FullDiskDuringADownloadKeepsThePreviousClientBootable) {
+// A disk without room for the next client: it is not fetched at all, and the one installed boots.
+TEST_F(EndToEnd, DiskTooSmallForTheUpdateKeepsThePreviousClientBootable) {
     // The launcher's directory on a small file system of its own: room for one client, not for the next.
     ASSERT_EQ(mkdir(config_dir().c_str(), 0700), 0);
     ASSERT_EQ(mount("tmpfs", config_dir().c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << strerror(errno);
@@ -276,10 +277,12 @@ TEST_F(EndToEnd, FullDiskDuringADownloadKeepsThePreviousClientBootable) {
     const std::string manifest = local_manifest();
 
     publish({{client_1, 0}, {client_2, 1 << 20}});
+    new_requests();
     process_result full = run();
-    EXPECT_NE(full.out.find("Unable to update file '" + client_2 + "' - download failed.\n"),
-              std::string::npos)
-        << full.out;
+    EXPECT_NE(full.out.find("Not enough disk space for the update: "), std::string::npos) << full.out;
+    EXPECT_NE(full.out.find(" MB free in '" + executables_dir() + "'.\n"), std::string::npos) << full.out;
+    EXPECT_EQ(new_requests(), std::vector<std::string>{manifest_name + " 200"})
+        << "nothing of it was fetched";
     EXPECT_EQ(booted_argv(), booted_as(client_1));
     EXPECT_EQ(local_manifest(), manifest);
     EXPECT_TRUE(read_file(installed(client_1)) == client_program());

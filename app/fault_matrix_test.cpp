@@ -424,9 +424,16 @@ std::vector<fault_case> fault_cases() {
              write_file(w.published(manifest_name), gzip_text(escape + w.base().manifest_text));
              w.serve();
          }});
+    add({"disk too small for the update", "nothing fetched, the shortfall said; old client boots",
+         outcome::kept, "Not enough disk space for the update: ", 30, [](fault_world& w) {
+             w.limit_disk(64 * 1024);
+             w.serve();
+         }});
     add({"disk full during the download", "download fails, nothing installed; old client boots",
          outcome::kept, file_failed, 30, [](fault_world& w) {
-             w.limit_disk(64 * 1024);
+             // Room for the new client to the byte page, so it passes the check of free space before
+             // the download; the record of its download then takes a page of it.
+             w.limit_disk((static_cast<int64_t>(w.base().client_2.size()) + 4095) / 4096 * 4096);
              w.serve();
          }});
     add({"disk full during the manifest save", "save fails, run stops, manifest stays; old client boots",

@@ -20,6 +20,7 @@
 #include "tools/publish_first_records.h"
 #include "tools/publish_manifest.h"
 #include "tools/publish_names.h"
+#include "tools/publish_release_record.h"
 #include "tools/publish_report.h"
 #include "tools/publish_signing.h"
 #include "tools/publish_source.h"
@@ -152,7 +153,10 @@ int plan_release(const publish_signing_options& options, const std::string& sign
         return 0;
     }
     int64_t now = static_cast<int64_t>(time(nullptr));
-    plan.release = next_release(previous, now);
+    plan.release = reserve_release(options.key_path, previous, now);
+    if (plan.release < 0) {
+        return 0;
+    }
     plan.expires = now + static_cast<int64_t>(options.days) * 86400;
     return 1;
 }

@@ -154,6 +154,46 @@ TEST_F(PublishSigned, SignatureVouchesForTheManifestAndReleasesGrow) {
     EXPECT_NE(two.fields.manifest_sha256, one.fields.manifest_sha256);
 }
 
+// Several publications within a second push an output's release ahead of the clock; a publication with
+// the same key into a fresh output must still follow them, or every launcher refuses it as a rollback.
+TEST_F(PublishSigned, ReleasesBySameKeyGrowAcrossOutputDirectories) {
+    ASSERT_EQ(publish().exit_status, 0);
+    update_key_set keys = keys_from(public_key_line);
+    // The output's signature as a burst of publications leaves it: a release far ahead of the clock.
+    FILE* file = fopen(key().c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    EVP_PKEY* private_key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    fclose(file);
+    ASSERT_NE(private_key, nullptr);
+    std::string manifest = read_file(published(manifest_name));
+    release_signature ahead;
+    ahead.release = time(nullptr) + 1000;
+    ahead.expires = time(nullptr) + 86400;
+    bounded_string text;
+    ASSERT_EQ(sign_release_signature(private_key, manifest.data(), manifest.size(), ahead, text), 1);
+    EVP_PKEY_free(private_key);
+    write_file(published(signature_name), text.c_str());
+    ASSERT_EQ(publish().exit_status, 0);
+    checked_signature last = check(read_file(published(signature_name)), keys);
+    ASSERT_EQ(last.verdict, release_signature_valid) << last.detail;
+    EXPECT_EQ(last.fields.release, ahead.release + 1);
+
+    std::string fresh = dir_.file("fresh-output");
+    process_result elsewhere = run_publisher({"--key", key(), source(), fresh});
+    ASSERT_EQ(elsewhere.exit_status, 0) << elsewhere.err;
+    checked_signature next = check(read_file(fresh + publication + signature_name), keys);
+    ASSERT_EQ(next.verdict, release_signature_valid) << next.detail;
+    EXPECT_GT(next.fields.release, last.fields.release) << "a fresh output must not go back";
+
+    // The record beside the key is what carries the release over; a damaged one publishes nothing.
+    write_file(key() + ".release", "12x\n", 0600);
+    process_result damaged = publish();
+    EXPECT_EQ(damaged.exit_status, 1);
+    EXPECT_EQ(damaged.err, "varnholt-publish: cannot read the last release signed with this key: '" + key() +
+                               ".release' is not one number; put the highest release published with the key "
+                               "in it\nvarnholt-publish: nothing was published\n");
+}
+
 // A key made by `openssl genpkey -algorithm ed25519` serves as well as one of --keygen.
 TEST_F(PublishSigned, KeyFromOpensslGenpkeyIsAccepted) {
     std::string other = dir_.file("openssl.pem");

@@ -254,7 +254,10 @@ release_signature_verdict check_release_signature(const char* text, int32_t leng
         detail.append_printf("the release signature does not verify with key %s", fields.key_id);
         return release_signature_bad_signature;
     }
-    if (now >= fields.expires) {
+    // A release is at least the time of its publishing, so the clock cannot really be below one accepted
+    // before: a clock wound back (or reset) must not bring an expired signature back to life.
+    const int64_t not_before = now > accepted ? now : accepted;
+    if (not_before >= fields.expires) {
         detail.append("the release signature expired at ");
         format_utc_time(fields.expires, detail);
         return release_signature_expired;

@@ -65,8 +65,9 @@ enum release_signature_verdict {
 };
 
 // Checks a fetched signature text of `length` bytes: its form, then the signature with the key of its key
-// id, then its expiry against `now` and its release against `accepted` (the highest release this
-// installation accepted before, 0 for none; the same release again is fine). The fields are filled as far
+// id, then its expiry against the later of `now` and `accepted` (the highest release this installation
+// accepted before, 0 for none: a release is at least the time it was published, so the clock cannot be
+// below it), then its release against `accepted` (the same release again is fine). The fields are filled as far
 // as they were read; `detail` says what failed as a clause for messages ("the release signature expired
 // at 2027-01-10T14:40:00Z").
 release_signature_verdict check_release_signature(const char* text, int32_t length,

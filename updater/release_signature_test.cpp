@@ -120,6 +120,7 @@ TEST(ReleaseSignature, RefusesEveryAttackForItsCause) {
     const update_key_set keys = keys_of({&a});
     const std::string good = a.sign(publication(42));
     const std::string body = good.substr(0, good.rfind("signature "));
+    const std::string at_expiry = a.sign(publication(release_time + 30 * 86400));
     struct attack {
         const char* name;
         std::string text;
@@ -144,6 +145,11 @@ TEST(ReleaseSignature, RefusesEveryAttackForItsCause) {
          "the release signature expired at 2027-01-10T14:40:00Z"},
         {"older than the accepted release", good, release_time, 43, release_signature_rollback,
          "release 42 is older than release 43, installed before"},
+        // A release is at least the time it was published, so one accepted before bounds the clock
+        // from below: a clock wound back to before it does not make an expired signature valid again.
+        {"expired, the clock wound back below the accepted release", at_expiry, release_time,
+         release_time + 30 * 86400, release_signature_expired,
+         "the release signature expired at 2027-01-10T14:40:00Z"},
     };
     for (const attack& t : attacks) {
         checked c = check(t.text, keys, t.now, t.accepted);

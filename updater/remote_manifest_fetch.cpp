@@ -181,6 +181,28 @@ int http_fetch_remote_manifest_data::fetch_signature(update_host_list& hosts, co
     return 0;
 }
 
+int http_fetch_remote_manifest_data::fetch_signature_from_host(update_host_list& hosts, int index,
+                                                               const char* path) {
+    bounded_string cause;
+    if (fetch_signature_from(hosts.name(index), path, cause)) {
+        return 1;
+    }
+    if (!cause.empty()) {
+        hosts.pass_over(index, cause.c_str());
+    }
+    return 0;
+}
+
+int http_fetch_remote_manifest_data::fetch_manifest_from_host(update_host_list& hosts, int index,
+                                                              const char* path) {
+    bounded_string cause;
+    int n = fetch_manifest_from(hosts.name(index), path, cause);
+    if (n < 0 && !cause.empty()) {
+        hosts.pass_over(index, cause.c_str());
+    }
+    return n;
+}
+
 int http_fetch_remote_manifest_data::fetch_signature_from(const char* host, const char* path,
                                                           bounded_string& cause) {
     cause.clear();

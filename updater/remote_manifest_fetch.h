@@ -63,6 +63,11 @@ class http_fetch_remote_manifest_data {
     // The same from the hosts in turn, as fetch_manifest does.
     int fetch_signature(update_host_list& hosts, const char* path);
 
+    // The fetches above from host `index` of `hosts` alone; a host that cannot be reached or answers 5xx
+    // is passed over (update_host_list::pass_over), so that no later fetch of the run asks it.
+    int fetch_signature_from_host(update_host_list& hosts, int index, const char* path);
+    int fetch_manifest_from_host(update_host_list& hosts, int index, const char* path);
+
     // The downloader's callbacks; `user` is this object.
     static int download_data_callback(void* user, const char* data, int length);
     static int download_progress_callback(void* user, int received, int expected);

@@ -11,8 +11,10 @@
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "updater/accepted_release.h"
+#include "updater/disk_space.h"
 #include "updater/filesystem_updater.h"
 #include "updater/manifest_name.h"
+#include "updater/newest_publication.h"
 #include "updater/pointer_containers.h"
 #include "updater/release_signature.h"
 #include "updater/remote_manifest_fetch.h"
@@ -171,25 +173,19 @@ void refuse_update(const char* why) {
     debug_log_line(1, "Error in run_executable_updater(), %s.", why);
 }
 
-// Fetches and checks the release signature of the manifest at `manifest_path`: 1 with its fields, or 0
-// after refusing the update.
+// Fetches and checks the release signature of the manifest at `manifest_path` from every host, taking
+// the newest valid one (newest_publication.h): 1 with it, or 0 after refusing the update.
 int fetch_release_signature(http_fetch_remote_manifest_data& fetcher, const run_context& run,
                             const update_key_set& keys, update_host_list& hosts, const char* manifest_path,
-                            const char* destination, release_signature& fields) {
+                            const char* destination, newest_signature& newest) {
     bounded_string path(manifest_path);
     path.append(release_signature_suffix);
-    if (!fetcher.fetch_signature(hosts, path.c_str())) {
-        refuse_update("no release signature could be fetched");
-        return 0;
-    }
     bounded_string accepted_path;
     append_managed_path(accepted_path, destination, accepted_release_file_name);
-    bounded_string detail;
-    release_signature_verdict verdict = check_release_signature(
-        fetcher.signature_text, fetcher.signature_length, keys, static_cast<int64_t>(run.clock_seconds()),
-        read_accepted_release(accepted_path.c_str()), fields, detail);
-    if (verdict != release_signature_valid) {
-        refuse_update(detail.c_str());
+    bounded_string refusal;
+    if (!find_newest_signature(fetcher, hosts, path.c_str(), keys, static_cast<int64_t>(run.clock_seconds()),
+                               read_accepted_release(accepted_path.c_str()), newest, refusal)) {
+        refuse_update(refusal.c_str());
         return 0;
     }
     return 1;
@@ -202,6 +198,20 @@ void accept_release(const char* destination, int64_t release) {
     if (release > read_accepted_release(path.c_str())) {
         save_accepted_release(path.c_str(), release);
     }
+}
+
+// 1 when the selected files fit on the destination's file system (or it cannot be asked); otherwise
+// says what is missing, on the console and in the log, and 0: nothing is fetched.
+int room_for_update(const char* destination, const char* temporary, const pointer_vector& selected) {
+    update_disk_space space;
+    if (!measure_update_disk_space(destination, temporary, selected, space) || space.needed <= space.free) {
+        return 1;
+    }
+    bounded_string text;
+    format_disk_space_shortfall(space, destination, text);
+    print_line(text.c_str());
+    debug_log_line(1, "Error in run_executable_updater(), %s", text.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -297,15 +307,16 @@ int run_executable_updater(const update_run_options& options, const char* host, 
     }
     request_path.append("/");
     request_path.append(list);
-    release_signature signature;
+    newest_signature newest;
+    const release_signature& signature = newest.fields;
     if (signed_updates) {
-        if (!fetch_release_signature(fetcher, run, keys, hosts, request_path.c_str(), destination,
-                                     signature)) {
+        if (!fetch_release_signature(fetcher, run, keys, hosts, request_path.c_str(), destination, newest)) {
             return 0;
         }
         fetcher.signed_manifest = &signature;
     }
-    int n = fetcher.fetch_manifest(hosts, request_path.c_str());
+    int n = fetch_manifest_from_hosts(fetcher, hosts, request_path.c_str(),
+                                      signed_updates ? newest.served_by : nullptr);
     if (fetcher.signed_result == http_fetch_remote_manifest_data::manifest_wrong_hash) {
         refuse_update("the manifest does not match its release signature (SHA-256)");
         return 0;
@@ -362,6 +373,9 @@ int run_executable_updater(const update_run_options& options, const char* host, 
         bounded_string text;
         text.append_printf("%d files to update.", k);
         print_line(text.c_str());
+    }
+    if (k > 0 && !room_for_update(destination, temporary, selected)) {
+        return 0;
     }
     if (k > 0) {
         last_percent_print_time = run.clock_seconds();

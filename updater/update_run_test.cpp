@@ -1,12 +1,14 @@
 #include "updater/update_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -578,6 +580,29 @@ int record_release(int fd) {
 }
 
 }  // namespace
+
+// Files that cannot fit are not fetched at all: the run says what is missing and the installed client
+// boots. MB are of 1048576 bytes, the need rounded up and the room rounded down.
+TEST(UpdateRun, NotEnoughDiskSpaceFetchesNothing) {
+    REQUIRE_SANDBOX();
+    log_capture log;
+    const std::vector<remote_file> files = {{"client-2", 3 * 1048576 + 1}, {"client-1", 3}};
+    update_server server;
+    serve(server, files);
+    run_fixture f;
+    ASSERT_EQ(mount("tmpfs", f.destination.c_str(), "tmpfs", 0, "size=2m"), 0) << strerror(errno);
+    f.installed({files[1]});
+    std::string console;
+    EXPECT_EQ(f.run(console), 0);
+    const std::string shortfall =
+        "Not enough disk space for the update: 4 MB needed, 1 MB free in '" + f.destination + "'.";
+    EXPECT_EQ(console, "..\nOne file to update.\n" + shortfall + "\n");
+    EXPECT_NE(log.text().find("Error in run_executable_updater(), " + shortfall + "\n"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(fetched_files(server, 0), strings{});
+    EXPECT_FALSE(file_exists(f.destination + "/client-2"));
+    umount2(f.destination.c_str(), MNT_DETACH);
+}
 
 TEST(UpdateRun, WorkerReleasesItsOwnLockBeforeItFinishes) {
     REQUIRE_SANDBOX();
