@@ -8,8 +8,6 @@
 #include "support/debug_log.h"
 #include "support/state_file.h"
 
-const char accepted_release_file_name[] = "accepted_release.txt";
-
 int64_t read_accepted_release(const char* path) {
     char text[32];
     size_t n = 0;

@@ -17,8 +17,6 @@
 #include "support/debug_log.h"
 #include "support/state_file.h"
 
-const char download_resume_file_name[] = "download_resume.txt";
-
 namespace {
 
 const char first_line[] = "varnholt download 1";
@@ -64,16 +62,6 @@ bool read_count(const char* text, int64_t* value) {
 }
 
 }  // namespace
-
-void append_download_resume_path(bounded_string& path, const char* temporary_file) {
-    const char* slash = temporary_file != nullptr ? strrchr(temporary_file, '/') : nullptr;
-    if (slash != nullptr) {
-        for (const char* p = temporary_file; p <= slash; ++p) {
-            path.append_char(*p);
-        }
-    }
-    path.append(download_resume_file_name);
-}
 
 int read_download_resume(const char* path, download_resume_record& record) {
     char text[max_record_bytes + 1];

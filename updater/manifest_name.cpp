@@ -3,20 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "updater/accepted_release.h"
-#include "updater/download_resume.h"
+#include "support/launcher_files.h"
 
 namespace {
-
-// The launcher's own files in the executables directory. A name that starts with one of them and a dot
-// ("update_manifest.lst.", "accepted_release.txt.", "download_resume.txt.") is refused as well: those
-// files are saved through temporaries named that way (see atomic_file.h).
-const char* const reserved_names[] = {
-    "update_manifest.lst",     "lock.tmp", "download.tmp", "xx-rw-test.qqq", accepted_release_file_name,
-    download_resume_file_name,
-};
-const char* const reserved_prefixes[] = {"update_manifest.lst.", "accepted_release.txt.",
-                                         "download_resume.txt."};
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -26,21 +15,13 @@ bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
+// The launcher's own files in the executables directory (launcher_files.h), and the temporaries of
+// those saved whole.
 bool is_reserved(const char* name) {
     while (*name == '/') {
         ++name;  // "/lock.tmp" is the same file as "lock.tmp"
     }
-    for (const char* reserved : reserved_names) {
-        if (strcmp(name, reserved) == 0) {
-            return true;
-        }
-    }
-    for (const char* prefix : reserved_prefixes) {
-        if (strncmp(name, prefix, strlen(prefix)) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return is_launcher_owned_name(name, strlen(name)) != 0;
 }
 
 int32_t decimal_width(int32_t value) {
