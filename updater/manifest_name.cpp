@@ -15,15 +15,6 @@ bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
-// The launcher's own files in the executables directory (launcher_files.h), and the temporaries of
-// those saved whole.
-bool is_reserved(const char* name) {
-    while (*name == '/') {
-        ++name;  // "/lock.tmp" is the same file as "lock.tmp"
-    }
-    return is_launcher_owned_name(name, strlen(name)) != 0;
-}
-
 int32_t decimal_width(int32_t value) {
     char digits[16];
     return snprintf(digits, sizeof digits, "%d", value);
@@ -40,6 +31,10 @@ manifest_name_verdict check_manifest_name(const char* name, const char* hash, in
     }
     size_t name_length = 0;
     bool has_dot_component = false;
+    // A launcher file's name (launcher_files.h) in any component: as the last, the record would be
+    // written over that file; as a directory, it would stand where the launcher writes that file (at the
+    // top) or make the writability probe of a checked directory fail, for good.
+    bool has_owned_component = false;
     const char* component = name;
     for (const char* p = name;; ++p) {
         if (*p != '\0' && !is_separator(*p)) {
@@ -53,6 +48,7 @@ manifest_name_verdict check_manifest_name(const char* name, const char* hash, in
             return manifest_name_parent_component;
         }
         has_dot_component = has_dot_component || (length == 1 && component[0] == '.');
+        has_owned_component = has_owned_component || is_launcher_owned_name(component, length);
         if (*p == '\0') {
             name_length = static_cast<size_t>(p - name);
             break;
@@ -62,7 +58,7 @@ manifest_name_verdict check_manifest_name(const char* name, const char* hash, in
     if (has_dot_component) {
         return manifest_name_dot_component;
     }
-    if (is_reserved(name)) {
+    if (has_owned_component) {
         return manifest_name_reserved;
     }
     int32_t size_width = decimal_width(size);
