@@ -1,4 +1,4 @@
-#include "app/kest_gui_app.h"
+#include "app/gui_app.h"
 
 #include <wx/display.h>
 #include <wx/image.h>
