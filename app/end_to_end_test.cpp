@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_program_fixture.h"
-#include "app/publication_fixture.h"
+#include "app/testing/launcher_program_fixture.h"
+#include "app/testing/publication_fixture.h"
 #include "testing/nginx_server.h"
 #include "testing/process.h"
 #include "testing/temp_directory.h"

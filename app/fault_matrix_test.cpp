@@ -6,7 +6,7 @@
 // VARNHOLT_FAULT_CASES=<text> runs only the cases whose names hold the text.
 //
 // This file holds the cases, the installation they all start from and the test that runs them;
-// app/fault_case.h runs and judges one case, app/fault_world.h makes the world it runs in.
+// app/testing/fault_case.h runs and judges one case, app/testing/fault_world.h makes the world it runs in.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "app/fault_case.h"
-#include "app/fault_world.h"
-#include "app/launcher_program_fixture.h"
-#include "app/publication_fixture.h"
+#include "app/testing/fault_case.h"
+#include "app/testing/fault_world.h"
+#include "app/testing/launcher_program_fixture.h"
+#include "app/testing/publication_fixture.h"
 #include "testing/child_jobs.h"
 #include "testing/nginx_server.h"
 #include "testing/process.h"
@@ -31,7 +31,7 @@
 #include "testing/temp_directory.h"
 #include "testing/test_certificates.h"
 #include "testing/text_table.h"
-#include "updater/update_test_support.h"
+#include "updater/testing/update_test_support.h"
 
 namespace fault_matrix {
 

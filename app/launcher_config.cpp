@@ -13,6 +13,7 @@
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/file_system.h"
+#include "support/launcher_files.h"
 #include "support/text_utils.h"
 #include "support/xml_reader.h"
 #include "support/xml_writer.h"
@@ -25,8 +26,7 @@ namespace {
 constexpr int text_size = 1000;
 
 void build_config_path(bounded_string& path, const char* directory) {
-    path.append(directory);
-    path.append("/launcher.cfg");
+    append_launcher_file_path(path, directory, launcher_file::settings);
 }
 
 // One element that holds text: "<name>text</name>" on a line of its own.

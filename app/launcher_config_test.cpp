@@ -1,12 +1,10 @@
 #include "app/launcher_config.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,21 +49,6 @@ class LauncherConfig : public testing::Test {
 
     temp_directory home_;
 };
-
-std::vector<std::string> entries_of(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    for (dirent* d = dir != nullptr ? readdir(dir) : nullptr; d != nullptr; d = readdir(dir)) {
-        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) {
-            names.push_back(d->d_name);
-        }
-    }
-    if (dir != nullptr) {
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 }  // namespace
 
@@ -170,8 +153,8 @@ TEST_F(LauncherConfig, SaveThroughALinkReplacesTheFileItNamesAndKeepsItsMode) {
     struct stat status;
     ASSERT_EQ(stat(path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    EXPECT_EQ(entries_of(dotfiles), std::vector<std::string>{"varnholt.cfg"});
-    EXPECT_EQ(entries_of(directory()), std::vector<std::string>{"launcher.cfg"});
+    EXPECT_EQ(directory_entries(dotfiles), std::vector<std::string>{"varnholt.cfg"});
+    EXPECT_EQ(directory_entries(directory()), std::vector<std::string>{"launcher.cfg"});
 }
 
 TEST_F(LauncherConfig, LinkThatNamesNoFileOrLoopsIsHandledAndLogged) {
@@ -209,9 +192,9 @@ TEST_F(LauncherConfig, LinkThatNamesNoFileOrLoopsIsHandledAndLogged) {
         if (c.saved) {
             EXPECT_EQ(read_file(c.link_to), config_file("1"));
         }
-        EXPECT_EQ(entries_of(directory()), std::vector<std::string>{"launcher.cfg"});
+        EXPECT_EQ(directory_entries(directory()), std::vector<std::string>{"launcher.cfg"});
     }
-    EXPECT_EQ(entries_of(dotfiles), std::vector<std::string>{"missing.cfg"});
+    EXPECT_EQ(directory_entries(dotfiles), std::vector<std::string>{"missing.cfg"});
 }
 
 class LauncherConfigOnFullDisk : public LauncherConfig {

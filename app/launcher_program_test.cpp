@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_program_fixture.h"
+#include "app/testing/launcher_program_fixture.h"
 #include "app/updater_lock.h"
 #include "assets/splash_png.h"
 #include "testing/process.h"

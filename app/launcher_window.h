@@ -6,9 +6,9 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
-#include "gui/kest_embedded_window.h"
-#include "gui/kest_frame.h"
-#include "gui/kest_progress_bar.h"
+#include "gui/embedded_window.h"
+#include "gui/frame.h"
+#include "gui/progress_bar.h"
 #include "updater/update_progress.h"
 
 // The splash picture that the window draws, or null when it could not be decoded.

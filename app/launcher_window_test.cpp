@@ -7,11 +7,11 @@
 #include <atomic>
 #include <thread>
 
-#include "app/kest_gui_app.h"
+#include "app/gui_app.h"
 #include "app/launcher_config.h"
 #include "app/launcher_config.h"
 #include "app/launcher_state.h"
-#include "gui/toolkit_fixture.h"
+#include "gui/testing/toolkit_fixture.h"
 #include "testing/log_capture.h"
 
 namespace {

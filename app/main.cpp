@@ -1,7 +1,7 @@
 // The launcher program: the toolkit's entry point with the launcher's application object.
 #include <wx/app.h>
 
-#include "app/kest_gui_app.h"
+#include "app/gui_app.h"
 #include "app/startup.h"
 #include "gui/assert_handler.h"
 

@@ -10,6 +10,7 @@
 #include "net/ssl_startup.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
+#include "support/launcher_files.h"
 #include "support/text_utils.h"
 
 void read_command_line(int argc, char** argv) {
@@ -73,12 +74,9 @@ void launcher_start_up(int argc, char** argv) {
     load_system_config_file();
 
     const char* directory = get_config_directory();
-    local_manifest_path.append(directory);
-    local_manifest_path.append("/executables/update_manifest.lst");
-    executables_dir.append(directory);
-    executables_dir.append("/executables");
-    crash_detect_path.append(directory);
-    crash_detect_path.append("/bootname.txt");
+    append_launcher_file_path(local_manifest_path, directory, launcher_file::local_manifest);
+    append_executables_dir_path(executables_dir, directory);
+    append_launcher_file_path(crash_detect_path, directory, launcher_file::crash_detect);
 
     read_command_line(argc, argv);
 }

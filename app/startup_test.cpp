@@ -1,5 +1,4 @@
 // The start-up as real processes: exit statuses, the log, the configuration directory and the paths.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,20 +24,6 @@ std::string config_file(int beta, const char* version = "1.095-gtk-rc5") {
 ino_t inode_of(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
-}
-
-std::vector<std::string> entries_of(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    for (dirent* d = dir != nullptr ? readdir(dir) : nullptr; d != nullptr; d = readdir(dir)) {
-        if (d->d_name[0] != '.') {
-            names.push_back(d->d_name);
-        }
-    }
-    if (dir != nullptr) {
-        closedir(dir);
-    }
-    return names;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -237,7 +222,8 @@ TEST_F(Startup, BetaOptionsSaveOnlyWhenTheModeChanges) {
         if (c.saves == 0) {
             EXPECT_EQ(inode_of(config_path()), before) << label;  // not even rewritten in place
         }
-        EXPECT_EQ(entries_of(home_.file(".Varnholt")), std::vector<std::string>{"launcher.cfg"}) << label;
+        EXPECT_EQ(directory_entries(home_.file(".Varnholt")), std::vector<std::string>{"launcher.cfg"})
+            << label;
     }
 }
 
@@ -287,7 +273,7 @@ TEST_F(Startup, SaveWhoseSyncFailsKeepsTheOldFile) {
                          config_path() + "'.\n"),
               std::string::npos)
         << log();
-    EXPECT_EQ(entries_of(home_.file(".Varnholt")), std::vector<std::string>{"launcher.cfg"});
+    EXPECT_EQ(directory_entries(home_.file(".Varnholt")), std::vector<std::string>{"launcher.cfg"});
 }
 
 // A save killed between writing its temporary and renaming it leaves the temporary; the next start
@@ -297,7 +283,7 @@ TEST_F(Startup, TemporaryOfASaveKilledBeforeItsRenameIsRemovedAtTheNextStart) {
         {"-e", "trace=rename,renameat,renameat2", "-e", "inject=rename,renameat,renameat2:signal=KILL"},
         {"-b"});
     ASSERT_NE(killed.exit_status, 0);
-    std::vector<std::string> left = entries_of(home_.file(".Varnholt"));
+    std::vector<std::string> left = directory_entries(home_.file(".Varnholt"));
     ASSERT_EQ(left.size(), 2u) << "no temporary left behind";
     const std::string temporary = left[0] == "launcher.cfg" ? left[1] : left[0];
     EXPECT_EQ(temporary.rfind("launcher.cfg.", 0), 0u) << temporary;
@@ -305,6 +291,6 @@ TEST_F(Startup, TemporaryOfASaveKilledBeforeItsRenameIsRemovedAtTheNextStart) {
     EXPECT_EQ(read_file(config_path()), config_file(0));
 
     EXPECT_EQ(start({}).exit_status, 0);
-    EXPECT_EQ(entries_of(home_.file(".Varnholt")), std::vector<std::string>{"launcher.cfg"});
+    EXPECT_EQ(directory_entries(home_.file(".Varnholt")), std::vector<std::string>{"launcher.cfg"});
     EXPECT_EQ(read_file(config_path()), config_file(0));
 }

@@ -4,6 +4,7 @@
 
 #include "fuzz/state_file_fuzz.h"
 #include "support/debug_log.h"
+#include "support/launcher_files.h"
 #include "updater/accepted_release.h"
 
 namespace {
@@ -14,7 +15,7 @@ std::string save_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     debug_log_level = 0;  // damaged files are expected; keep the run quiet
-    save_path = fuzz_save_path(accepted_release_file_name);
+    save_path = fuzz_save_path(launcher_file_name(launcher_file::accepted_release));
     return 0;
 }
 

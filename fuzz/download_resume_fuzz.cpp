@@ -6,6 +6,7 @@
 
 #include "fuzz/state_file_fuzz.h"
 #include "support/debug_log.h"
+#include "support/launcher_files.h"
 #include "updater/download_resume.h"
 
 namespace {
@@ -16,7 +17,7 @@ std::string save_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     debug_log_level = 0;  // damaged records are expected; keep the run quiet
-    save_path = fuzz_save_path(download_resume_file_name);
+    save_path = fuzz_save_path(launcher_file_name(launcher_file::download_resume));
     return 0;
 }
 

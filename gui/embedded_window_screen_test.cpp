@@ -1,8 +1,8 @@
 // Windows on a real (virtual) screen: what the paint handler puts there, seen in a screenshot.
 #include <gtest/gtest.h>
 
-#include "gui/kest_progress_bar.h"
-#include "gui/toolkit_fixture.h"
+#include "gui/progress_bar.h"
+#include "gui/testing/toolkit_fixture.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "net/socket_primitives.h"
 #include "support/debug_log.h"
+#include "support/monotonic_clock.h"
 
 namespace {
 

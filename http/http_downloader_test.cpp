@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/send_faults.h"
+#include "http/testing/send_faults.h"
 #include "testing/digest.h"
 #include "testing/log_capture.h"
 #include "testing/nginx_server.h"

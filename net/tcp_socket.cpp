@@ -13,6 +13,7 @@
 #include "net/tls_send_bio.h"
 #include "support/bounded_string.h"
 #include "support/debug_log.h"
+#include "support/monotonic_clock.h"
 
 namespace {
 

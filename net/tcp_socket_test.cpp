@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "net/ssl_startup.h"
-#include "net/tls_test_server.h"
+#include "net/testing/tls_test_server.h"
 #include "testing/log_capture.h"
 
 namespace {

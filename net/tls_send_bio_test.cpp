@@ -10,7 +10,7 @@
 
 #include "net/ssl_startup.h"
 #include "net/tcp_socket.h"
-#include "net/tls_test_server.h"
+#include "net/testing/tls_test_server.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include "support/debug_log.h"
+#include "support/launcher_files.h"
 
 namespace {
 
@@ -44,27 +44,6 @@ void sync_directory_of(const char* path) {
     }
 }
 
-// The pid in `entry` when it is named like a temporary of the file `base`: "<base>.<pid>-<serial>.new".
-pid_t temporary_owner(const char* entry, const char* base) {
-    size_t base_length = strlen(base);
-    if (strncmp(entry, base, base_length) != 0 || entry[base_length] != '.') {
-        return 0;
-    }
-    const char* p = entry + base_length + 1;
-    const char* digits = p;
-    long pid = 0;
-    while (*p >= '0' && *p <= '9' && p - digits < 10) {
-        pid = pid * 10 + (*p++ - '0');
-    }
-    if (p == digits || *p++ != '-' || *p < '0' || *p > '9') {
-        return 0;
-    }
-    while (*p >= '0' && *p <= '9') {
-        ++p;
-    }
-    return strcmp(p, ".new") == 0 && pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
-}
-
 }  // namespace
 
 int kest_remove_stale_temporaries(const char* path) {
@@ -81,7 +60,7 @@ int kest_remove_stale_temporaries(const char* path) {
     }
     int removed = 0;
     for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-        pid_t owner = temporary_owner(entry->d_name, base);
+        pid_t owner = save_temporary_owner(entry->d_name, base);
         // Only ESRCH proves the writer gone: EPERM is a live process of another user.
         if (owner == 0 || kill(owner, 0) == 0 || errno != ESRCH) {
             continue;
@@ -119,7 +98,7 @@ kest_atomic_file::kest_atomic_file(const char* path) {
     // a name left by a crashed process of the same pid is passed over.
     for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
         temporary_.clear();
-        temporary_.append_printf("%s.%ld-%u.new", path, static_cast<long>(getpid()), temporary_serial++);
+        append_save_temporary_path(temporary_, path, static_cast<long>(getpid()), temporary_serial++);
         if (temporary_.is_cut()) {
             errno = ENAMETOOLONG;
             return;

@@ -1,6 +1,5 @@
 #include "support/atomic_file.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,29 +14,6 @@
 #include "testing/temp_directory.h"
 
 namespace {
-
-int entry_count(const std::string& path) {
-    int count = 0;
-    DIR* dir = opendir(path.c_str());
-    for (dirent* d = readdir(dir); d != nullptr; d = readdir(dir)) {
-        count += strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0;
-    }
-    closedir(dir);
-    return count;
-}
-
-std::vector<std::string> entries_of(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    for (dirent* d = readdir(dir); d != nullptr; d = readdir(dir)) {
-        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) {
-            names.push_back(d->d_name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A process that has ended and been reaped: its pid names no running process.
 pid_t ended_process() {
@@ -103,7 +79,7 @@ TEST(AtomicFile, OldContentStaysUntilCommit) {
         EXPECT_FALSE(file_exists(temporary));
     }
     EXPECT_EQ(read_file(path), "new\n");
-    EXPECT_EQ(entry_count(dir.path()), 1);
+    EXPECT_EQ(directory_entries(dir.path()).size(), 1u);
 }
 
 TEST(AtomicFile, UncommittedTemporaryRemovesItself) {
@@ -117,10 +93,10 @@ TEST(AtomicFile, UncommittedTemporaryRemovesItself) {
         ASSERT_NE(second.stream(), nullptr);
         EXPECT_STRNE(first.temporary_path(), second.temporary_path());
         fputs("half", first.stream());
-        EXPECT_EQ(entry_count(dir.path()), 3);
+        EXPECT_EQ(directory_entries(dir.path()).size(), 3u);
     }
     EXPECT_EQ(read_file(path), "old\n");
-    EXPECT_EQ(entry_count(dir.path()), 1);
+    EXPECT_EQ(directory_entries(dir.path()).size(), 1u);
 }
 
 TEST(AtomicFile, FailuresReportZeroAndLeaveNothingBehind) {
@@ -138,7 +114,7 @@ TEST(AtomicFile, FailuresReportZeroAndLeaveNothingBehind) {
     fputs("content", blocked.stream());
     EXPECT_EQ(blocked.commit(), 0);
     EXPECT_TRUE(errno == ENOTEMPTY || errno == EISDIR || errno == EEXIST) << strerror(errno);
-    EXPECT_EQ(entry_count(dir.path()), 1);
+    EXPECT_EQ(directory_entries(dir.path()).size(), 1u);
 
     // A write error on the stream fails the commit even when later flushes succeed.
     kest_atomic_file written(dir.file("flagged").c_str());
@@ -190,7 +166,7 @@ TEST(AtomicFile, NextSaveRemovesTemporariesOfEndedProcessesOnly) {
     fputs("new\n", file.stream());
     ASSERT_EQ(file.commit(), 1);
 
-    EXPECT_EQ(entries_of(dir.path()), kept);
+    EXPECT_EQ(directory_entries(dir.path()), kept);
     EXPECT_EQ(read_file(dir.file("settings")), "new\n");
     EXPECT_EQ(kest_remove_stale_temporaries(dir.file("settings").c_str()), 0);
 }

@@ -9,6 +9,7 @@
 #include "support/bounded_string.h"
 #include "support/debug_log.h"
 #include "support/file_system.h"
+#include "support/launcher_files.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ bool is_controlled_by_others(const char* path) {
 // An existing directory of ours with the executables directory in it: an installation that can be
 // booted as it is, even where nothing can be written.
 bool holds_installation(const char* path) {
-    bounded_string executables(path);
-    executables.append("/executables");
+    bounded_string executables;
+    append_executables_dir_path(executables, path);
     struct stat status;
     return !executables.is_cut() && stat(path, &status) == 0 && S_ISDIR(status.st_mode) &&
            stat(executables.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "support/debug_log.h"
+#include "support/launcher_files.h"
 
 namespace {
 
-const char write_test_file_name[] = "xx-rw-test.qqq";
 // As many as the kernel follows while it resolves one path.
 constexpr int max_links_followed = 40;
 
@@ -104,7 +104,7 @@ int kest_create_and_check_writeable_directory(const char* path, mode_t, bounded_
             return 0;
         }
     }
-    test_file.append(write_test_file_name);
+    test_file.append(launcher_file_name(launcher_file::write_probe));
     FILE* file = fopen(test_file.c_str(), "wb");
     if (file == nullptr) {
         if (failed_path != nullptr) {

@@ -1,10 +1,12 @@
 #include "testing/temp_directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -52,4 +54,21 @@ void remove_tree(const std::string& path) {
             return 0;
         },
         16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> directory_entries(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    for (dirent* d = readdir(dir); d != nullptr; d = readdir(dir)) {
+        std::string name = d->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }

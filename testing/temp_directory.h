@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class temp_directory {
 public:
@@ -22,3 +23,5 @@ std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 void write_file(const std::string& path, const std::string& content, int mode = 0644);
 void remove_tree(const std::string& path);
+// The names in the directory `path`, sorted byte-wise, without "." and ".."; empty when it cannot be read.
+std::vector<std::string> directory_entries(const std::string& path);

@@ -1,7 +1,6 @@
 // varnholt-publish as a real process: what it publishes, how nginx serves the result with the sample
 // configuration, and how it fails without touching an earlier publication.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 #include "testing/process.h"
 #include "testing/sandbox.h"
 #include "testing/temp_directory.h"
+#include "testing/tree_snapshot.h"
 #include "updater/file_manifest.h"
 
 namespace {
@@ -92,28 +92,9 @@ std::vector<std::string> names_of(const std::vector<record>& records) {
     return names;
 }
 
-// Every path below `directory`, relative to it, directories included.
-void list_tree(const std::string& directory, const std::string& prefix, std::vector<std::string>& paths) {
-    DIR* dir = opendir(directory.c_str());
-    for (dirent* d = dir != nullptr ? readdir(dir) : nullptr; d != nullptr; d = readdir(dir)) {
-        std::string name = d->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        paths.push_back(prefix + name);
-        if (d->d_type == DT_DIR) {
-            list_tree(directory + "/" + name, prefix + name + "/", paths);
-        }
-    }
-    if (dir != nullptr) {
-        closedir(dir);
-    }
-}
-
 std::vector<std::string> leftover_temporaries(const std::string& directory) {
-    std::vector<std::string> paths, temporaries;
-    list_tree(directory, "", paths);
-    for (const std::string& path : paths) {
+    std::vector<std::string> temporaries;
+    for (const auto& [path, content] : snapshot_tree(directory)) {
         if (path.find(".varnholt-publish-") != std::string::npos || path.find(".new") != std::string::npos) {
             temporaries.push_back(path);
         }
@@ -322,6 +303,9 @@ TEST_F(Publish, RefusedNamesFailTheRunAndKeepTheOlderPublication) {
         {"update_manifest.lst", "update_manifest.lst", "it names one of the launcher's own files"},
         {"download.tmp", "download.tmp", "it names one of the launcher's own files"},
         {"download_resume.txt", "download_resume.txt", "it names one of the launcher's own files"},
+        {"download_resume.txt/x", "download_resume.txt/x", "it names one of the launcher's own files"},
+        {"xx-rw-test.qqq/x", "xx-rw-test.qqq/x", "it names one of the launcher's own files"},
+        {"data/lock.tmp", "data/lock.tmp", "it names one of the launcher's own files"},
         {"a\nb", "a.b", "it holds a control character"},
         {"..\\up", "..\\up", "it has a '..' component"},
         {" lead", " lead", "it begins with a space"},

@@ -6,21 +6,14 @@
 
 #include "support/atomic_file.h"
 #include "support/debug_log.h"
-
-const char accepted_release_file_name[] = "accepted_release.txt";
+#include "support/state_file.h"
 
 int64_t read_accepted_release(const char* path) {
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) {
-        if (errno != ENOENT) {
-            debug_log_line(1, "Warning in read_accepted_release(), unable to read '%s': %s.", path,
-                           strerror(errno));
-        }
+    char text[32];
+    size_t n = 0;
+    if (!read_state_file(path, text, sizeof text, &n, "read_accepted_release")) {
         return 0;
     }
-    char text[32] = {};
-    size_t n = fread(text, 1, sizeof text - 1, file);
-    fclose(file);
     long long release = 0;
     int used = 0;
     if (n == 0 || n == sizeof text - 1 || text[n - 1] != '\n' ||

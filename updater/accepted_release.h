@@ -4,9 +4,6 @@
 
 #include <cstdint>
 
-// The file's name in the executables directory; no manifest record may use it.
-extern const char accepted_release_file_name[];  // "accepted_release.txt"
-
 // The release recorded at `path`: 0 when there is no file. A file that is not one decimal line is logged
 // and counts as 0 (it is rewritten by the next accepted run).
 int64_t read_accepted_release(const char* path);

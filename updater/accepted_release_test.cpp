@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/launcher_files.h"
 #include "testing/log_capture.h"
 #include "testing/temp_directory.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 TEST(AcceptedRelease, SavedReleaseReadsBack) {
     temp_directory dir;
-    std::string path = dir.path() + "/" + accepted_release_file_name;
+    std::string path = dir.path() + "/" + launcher_file_name(launcher_file::accepted_release);
     EXPECT_EQ(read_accepted_release(path.c_str()), 0) << "no file yet";
     ASSERT_EQ(save_accepted_release(path.c_str(), 1797000000), 1);
     EXPECT_EQ(read_accepted_release(path.c_str()), 1797000000);
@@ -21,7 +22,7 @@ TEST(AcceptedRelease, SavedReleaseReadsBack) {
 
 TEST(AcceptedRelease, DamagedFileCountsAsNoneAndIsLogged) {
     temp_directory dir;
-    std::string path = dir.path() + "/" + accepted_release_file_name;
+    std::string path = dir.path() + "/" + launcher_file_name(launcher_file::accepted_release);
     for (const char* content :
          {"", "12", "12\n\n", "-12\n", "+12\n", "12 \n", "x\n", "1234567890123456789\n", "12\nextra\n"}) {
         write_file(path, content);
@@ -34,10 +35,10 @@ TEST(AcceptedRelease, DamagedFileCountsAsNoneAndIsLogged) {
 
 TEST(AcceptedRelease, FailedSaveKeepsTheOldFile) {
     temp_directory dir;
-    std::string path = dir.path() + "/" + accepted_release_file_name;
+    std::string path = dir.path() + "/" + launcher_file_name(launcher_file::accepted_release);
     ASSERT_EQ(save_accepted_release(path.c_str(), 5), 1);
     // The temporary cannot be made in a directory that does not exist.
-    std::string missing = dir.path() + "/no-such-directory/" + accepted_release_file_name;
+    std::string missing = dir.path() + "/no-such-directory/" + launcher_file_name(launcher_file::accepted_release);
     log_capture log;
     EXPECT_EQ(save_accepted_release(missing.c_str(), 6), 0);
     EXPECT_NE(log.text().find("Error in save_accepted_release(), unable to save '" + missing + "'"),

@@ -15,8 +15,7 @@
 
 #include "support/atomic_file.h"
 #include "support/debug_log.h"
-
-const char download_resume_file_name[] = "download_resume.txt";
+#include "support/state_file.h"
 
 namespace {
 
@@ -64,29 +63,12 @@ bool read_count(const char* text, int64_t* value) {
 
 }  // namespace
 
-void append_download_resume_path(bounded_string& path, const char* temporary_file) {
-    const char* slash = temporary_file != nullptr ? strrchr(temporary_file, '/') : nullptr;
-    if (slash != nullptr) {
-        for (const char* p = temporary_file; p <= slash; ++p) {
-            path.append_char(*p);
-        }
-    }
-    path.append(download_resume_file_name);
-}
-
 int read_download_resume(const char* path, download_resume_record& record) {
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) {
-        if (errno != ENOENT) {
-            debug_log_line(1, "Warning in read_download_resume(), unable to read '%s': %s.", path,
-                           strerror(errno));
-        }
+    char text[max_record_bytes + 1];
+    size_t n = 0;
+    if (!read_state_file(path, text, sizeof text, &n, "read_download_resume")) {
         return 0;
     }
-    char text[max_record_bytes + 1];
-    size_t n = fread(text, 1, sizeof text - 1, file);
-    fclose(file);
-    text[n] = '\0';
     // A NUL byte ends the text early, so the lines then fall short of what was read.
     char* p = text;
     const char* version = take_line(&p);

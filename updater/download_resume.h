@@ -7,9 +7,7 @@
 #include <cstdint>
 
 #include "support/bounded_string.h"
-
-// The record's name, beside the temporary file; no manifest record may use it.
-extern const char download_resume_file_name[];  // "download_resume.txt"
+#include "support/launcher_files.h"  // append_download_resume_path: where the record of a temporary file is
 
 struct download_resume_record {
     bounded_string name;
@@ -17,9 +15,6 @@ struct download_resume_record {
     int32_t size = 0;
     int64_t held = 0;  // 0 <= held <= size
 };
-
-// Appends the path of the record that describes `temporary_file` (in its directory).
-void append_download_resume_path(bounded_string& path, const char* temporary_file);
 
 // Reads the record at `path`: 1 with its fields; 0 when there is none, and 0 after logging when it is
 // damaged (anything but the lines save_download_resume writes, in that order).

@@ -17,22 +17,6 @@ std::string record_text(const std::string& size, const std::string& held, const 
 
 }  // namespace
 
-TEST(DownloadResume, PathIsBesideTheTemporaryFile) {
-    struct {
-        const char* temporary;
-        const char* record;
-    } cases[] = {
-        {"/home/p/.Varnholt/executables/download.tmp", "/home/p/.Varnholt/executables/download_resume.txt"},
-        {"/download.tmp", "/download_resume.txt"},
-        {"download.tmp", "download_resume.txt"},
-    };
-    for (const auto& c : cases) {
-        bounded_string path;
-        append_download_resume_path(path, c.temporary);
-        EXPECT_STREQ(path.c_str(), c.record);
-    }
-}
-
 // What is saved reads back as it was, names with blanks and subdirectories included, and the file is
 // exactly the documented text.
 TEST(DownloadResume, SavedRecordReadsBack) {

@@ -21,7 +21,7 @@
 #include "testing/temp_directory.h"
 #include "updater/download_resume.h"
 #include "updater/filesystem_updater.h"
-#include "updater/update_test_support.h"
+#include "updater/testing/update_test_support.h"
 
 namespace {
 

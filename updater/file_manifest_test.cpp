@@ -1,12 +1,10 @@
 #include "updater/file_manifest.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -33,19 +31,6 @@ std::vector<std::string> names_in_order(const tal_file_manifest& manifest) {
     for (const manifest_entry* e = manifest.head; e != nullptr; e = e->next) {
         names.push_back(e->name);
     }
-    return names;
-}
-
-std::vector<std::string> directory_listing(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    for (dirent* d = readdir(dir); d != nullptr; d = readdir(dir)) {
-        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) {
-            names.push_back(d->d_name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -117,7 +102,7 @@ TEST(FileManifest, SavesTheExactFormatAndReportsShortHashes) {
     EXPECT_EQ(log.text(),
               "Error in tal_file_manifest::save_file(), file 'sub/neg' had short hash len of 19.\n"
               "Error in tal_file_manifest::save_file(), file 'x' had short hash len of 10.\n");
-    EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"m.lst"});
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"m.lst"});
 
     tal_file_manifest loaded;
     EXPECT_EQ(loaded.load_file(dir.file("m.lst").c_str()), 3);
@@ -262,7 +247,7 @@ TEST(FileManifest, FailedSaveLeavesTheOldFileAndNoTemporary) {
     EXPECT_NE(log.text().find("Error in tal_file_manifest::save_file() - unable to write file '" +
                               dir.file("m") + "'.\n"),
               std::string::npos);
-    EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"m"});
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"m"});
     EXPECT_EQ(read_file(dir.file("m/keep")), "kept");
 }
 
@@ -287,6 +272,6 @@ TEST(FileManifest, FullDiskLeavesTheOldFileIntact) {
                   "Error in tal_file_manifest::save_file() - unable to write file '" + path + "'.\n");
     }
     EXPECT_EQ(read_file(path), old_content);
-    EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"update_manifest.lst"});
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"update_manifest.lst"});
     umount2(dir.path().c_str(), MNT_DETACH);
 }

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "http/http_downloader.h"
-#include "net/socket_primitives.h"
 #include "support/bounded_string.h"
 #include "support/debug_log.h"
 #include "support/file_system.h"
+#include "support/monotonic_clock.h"
 #include "support/sha256_hasher.h"
 #include "updater/manifest_name.h"
 

@@ -16,7 +16,7 @@
 #include "testing/sandbox.h"
 #include "testing/scripted_server.h"
 #include "testing/temp_directory.h"
-#include "updater/update_test_support.h"
+#include "updater/testing/update_test_support.h"
 
 namespace {
 

@@ -3,20 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "updater/accepted_release.h"
-#include "updater/download_resume.h"
+#include "support/launcher_files.h"
 
 namespace {
-
-// The launcher's own files in the executables directory. A name that starts with one of them and a dot
-// ("update_manifest.lst.", "accepted_release.txt.", "download_resume.txt.") is refused as well: those
-// files are saved through temporaries named that way (see atomic_file.h).
-const char* const reserved_names[] = {
-    "update_manifest.lst",     "lock.tmp", "download.tmp", "xx-rw-test.qqq", accepted_release_file_name,
-    download_resume_file_name,
-};
-const char* const reserved_prefixes[] = {"update_manifest.lst.", "accepted_release.txt.",
-                                         "download_resume.txt."};
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -24,23 +13,6 @@ bool is_separator(char c) {
 
 bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
-}
-
-bool is_reserved(const char* name) {
-    while (*name == '/') {
-        ++name;  // "/lock.tmp" is the same file as "lock.tmp"
-    }
-    for (const char* reserved : reserved_names) {
-        if (strcmp(name, reserved) == 0) {
-            return true;
-        }
-    }
-    for (const char* prefix : reserved_prefixes) {
-        if (strncmp(name, prefix, strlen(prefix)) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 int32_t decimal_width(int32_t value) {
@@ -59,6 +31,10 @@ manifest_name_verdict check_manifest_name(const char* name, const char* hash, in
     }
     size_t name_length = 0;
     bool has_dot_component = false;
+    // A launcher file's name (launcher_files.h) in any component: as the last, the record would be
+    // written over that file; as a directory, it would stand where the launcher writes that file (at the
+    // top) or make the writability probe of a checked directory fail, for good.
+    bool has_owned_component = false;
     const char* component = name;
     for (const char* p = name;; ++p) {
         if (*p != '\0' && !is_separator(*p)) {
@@ -72,6 +48,7 @@ manifest_name_verdict check_manifest_name(const char* name, const char* hash, in
             return manifest_name_parent_component;
         }
         has_dot_component = has_dot_component || (length == 1 && component[0] == '.');
+        has_owned_component = has_owned_component || is_launcher_owned_name(component, length);
         if (*p == '\0') {
             name_length = static_cast<size_t>(p - name);
             break;
@@ -81,7 +58,7 @@ manifest_name_verdict check_manifest_name(const char* name, const char* hash, in
     if (has_dot_component) {
         return manifest_name_dot_component;
     }
-    if (is_reserved(name)) {
+    if (has_owned_component) {
         return manifest_name_reserved;
     }
     int32_t size_width = decimal_width(size);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+
+#include "support/launcher_files.h"
 
 namespace {
 
@@ -55,6 +58,16 @@ TEST(ManifestName, VerdictsForNamesThatCouldEscapeOrClobber) {
         {"download_resume.txt", manifest_name_reserved},
         {"/download_resume.txt.4242-0.new", manifest_name_reserved},
         {"download_resume.txt2", manifest_name_safe},
+        // Not as a directory either, nor below one: installed, a directory of that name would stand
+        // where the launcher writes its own file ever after.
+        {"download_resume.txt/x", manifest_name_reserved},
+        {"xx-rw-test.qqq/x", manifest_name_reserved},
+        {"sub/lock.tmp", manifest_name_reserved},
+        {"sub\\download.tmp", manifest_name_reserved},
+        {"a/update_manifest.lst.4242-0.new/b", manifest_name_reserved},
+        {"sub/xx-rw-test.qqq", manifest_name_reserved},
+        {"sub/lock.tmp2/x", manifest_name_safe},
+        {"lock.tmp/../x", manifest_name_parent_component},
     };
     for (const name_case& c : cases) {
         EXPECT_EQ(check_manifest_name(c.name.c_str(), hash20, 5), c.verdict) << "'" << c.name << "'";
@@ -62,6 +75,23 @@ TEST(ManifestName, VerdictsForNamesThatCouldEscapeOrClobber) {
     }
     EXPECT_EQ(check_manifest_name(nullptr, hash20, 5), manifest_name_empty);
     EXPECT_STREQ(manifest_name_verdict_text(manifest_name_parent_component), "it has a '..' component");
+}
+
+// The reserved names come from the list of the launcher's files: every file it keeps in the
+// executables directory is refused, as a name and as any component of one.
+TEST(ManifestName, EveryFileOfTheExecutablesDirectoryIsReserved) {
+    for (int i = 0; i < launcher_file_count; ++i) {
+        const auto file = static_cast<launcher_file>(i);
+        bounded_string path;
+        append_launcher_file_path(path, "c", file);
+        if (strncmp(path.c_str(), "c/executables/", 14) != 0) {
+            continue;
+        }
+        const std::string name = launcher_file_name(file);
+        for (const std::string& record : {name, "sub/" + name, name + "/x"}) {
+            EXPECT_EQ(check_manifest_name(record.c_str(), hash20, 5), manifest_name_reserved) << record;
+        }
+    }
 }
 
 TEST(ManifestName, LineLengthCountsHashAndSizeField) {

@@ -10,7 +10,7 @@
 #include "testing/log_capture.h"
 #include "testing/sandbox.h"
 #include "testing/scripted_server.h"
-#include "updater/update_test_support.h"
+#include "updater/testing/update_test_support.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "support/bounded_string.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
+#include "support/launcher_files.h"
 #include "updater/accepted_release.h"
 #include "updater/disk_space.h"
 #include "updater/filesystem_updater.h"
@@ -181,7 +182,7 @@ int fetch_release_signature(http_fetch_remote_manifest_data& fetcher, const run_
     bounded_string path(manifest_path);
     path.append(release_signature_suffix);
     bounded_string accepted_path;
-    append_managed_path(accepted_path, destination, accepted_release_file_name);
+    append_launcher_file_in(accepted_path, destination, launcher_file::accepted_release);
     bounded_string refusal;
     if (!find_newest_signature(fetcher, hosts, path.c_str(), keys, static_cast<int64_t>(run.clock_seconds()),
                                read_accepted_release(accepted_path.c_str()), newest, refusal)) {
@@ -194,7 +195,7 @@ int fetch_release_signature(http_fetch_remote_manifest_data& fetcher, const run_
 // Raises the accepted release once a signed manifest held, so that an older publication is refused.
 void accept_release(const char* destination, int64_t release) {
     bounded_string path;
-    append_managed_path(path, destination, accepted_release_file_name);
+    append_launcher_file_in(path, destination, launcher_file::accepted_release);
     if (release > read_accepted_release(path.c_str())) {
         save_accepted_release(path.c_str(), release);
     }
@@ -400,8 +401,8 @@ int executable_updater_thread(void* argument) {
     if (config_directory == nullptr) {
         debug_log_line(1, "Error in executable_updater_thread(), no configuration directory.");
     } else {
-        bounded_string download_temp_path(config_directory);
-        download_temp_path.append("/executables/download.tmp");
+        bounded_string download_temp_path;
+        append_launcher_file_path(download_temp_path, config_directory, launcher_file::download_temp);
         update_run_options options{job.window, job.verbose, job.beta_test_enabled, nullptr, job.server};
         run_executable_updater(options, job.host, update_download_root, update_remote_manifest_list,
                                job.local_manifest, job.destination, download_temp_path.c_str());

@@ -18,7 +18,7 @@
 #include "testing/temp_directory.h"
 #include "updater/release_signature.h"
 #include "updater/update_run.h"
-#include "updater/update_test_support.h"
+#include "updater/testing/update_test_support.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "testing/sandbox.h"
 #include "testing/temp_directory.h"
 #include "testing/test_certificates.h"
+#include "updater/testing/update_test_support.h"
 #include "updater/update_run.h"
-#include "updater/update_test_support.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "testing/sandbox.h"
 #include "testing/scripted_server.h"
 #include "testing/temp_directory.h"
-#include "updater/update_test_support.h"
+#include "updater/testing/update_test_support.h"
 
 namespace {
 
@@ -451,8 +451,10 @@ TEST(UpdateRun, UnsafeRemoteNamesAreSkipped) {
     log_capture log;
     update_server server;
     // "../escape" would land beside the executables directory; the next plain record is the first.
+    // "xx-rw-test.qqq/x" would make the writability probe's name a directory: no later run could start.
     server.put_manifest(gzip_text(manifest_line("../escape", 3) + manifest_line("sub/../../x", 3) +
-                                  manifest_line("lock.tmp", 3) + manifest_line("client", 3)));
+                                  manifest_line("lock.tmp", 3) + manifest_line("xx-rw-test.qqq/x", 3) +
+                                  manifest_line("client", 3)));
     server.put_file("client", "nnn");
     server.start();
     run_fixture f;
@@ -463,11 +465,14 @@ TEST(UpdateRun, UnsafeRemoteNamesAreSkipped) {
         "Skipping unsafe file name '../escape' in remote manifest, it has a '..' component.\n"
         "Skipping unsafe file name 'sub/../../x' in remote manifest, it has a '..' component.\n"
         "Skipping unsafe file name 'lock.tmp' in remote manifest, it names one of the launcher's own "
-        "files.\n";
+        "files.\n"
+        "Skipping unsafe file name 'xx-rw-test.qqq/x' in remote manifest, it names one of the launcher's "
+        "own files.\n";
     EXPECT_EQ(console, "..\nUnable to load local manifest file '" + f.manifest + "', creating new.\n" +
                            skipped + "One file to update.\n");
     EXPECT_EQ(fetched_files(server, 1), strings{"client"});
     EXPECT_EQ(read_file(f.dir.file("escape")), "abcd");
+    EXPECT_FALSE(file_exists(f.dir.file("xx-rw-test.qqq")));
     EXPECT_EQ(log.text(), skipped);
 }
 

@@ -1,4 +1,4 @@
-#include "updater/update_test_support.h"
+#include "updater/testing/update_test_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/fault_world.h"
+#include "app/testing/fault_world.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "gui/kest_bitmap.h"
+#include "gui/bitmap.h"
 
 #include <wx/rawbmp.h>
 

@@ -1,5 +1,5 @@
 // A one-connection TLS server on loopback for the socket tests.
-#include "net/tls_test_server.h"
+#include "net/testing/tls_test_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "app/publication_fixture.h"
+#include "app/testing/publication_fixture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // Defines send() for the test program: the net library's calls bind to this definition instead of the
 // C library's, which it passes on to as the sendto system call.
-#include "http/send_faults.h"
+#include "http/testing/send_faults.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

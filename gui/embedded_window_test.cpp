@@ -1,8 +1,8 @@
-#include "gui/kest_embedded_window.h"
+#include "gui/embedded_window.h"
 
 #include <gtest/gtest.h>
 
-#include "gui/toolkit_fixture.h"
+#include "gui/testing/toolkit_fixture.h"
 #include "testing/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/kest_progress_bar.h"
+#include "gui/progress_bar.h"
 
 #include <cmath>
 

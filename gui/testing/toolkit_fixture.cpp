@@ -1,4 +1,4 @@
-#include "gui/toolkit_fixture.h"
+#include "gui/testing/toolkit_fixture.h"
 
 #include <wx/app.h>
 #include <wx/evtloop.h>

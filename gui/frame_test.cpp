@@ -1,8 +1,8 @@
-#include "gui/kest_frame.h"
+#include "gui/frame.h"
 
 #include <gtest/gtest.h>
 
-#include "gui/toolkit_fixture.h"
+#include "gui/testing/toolkit_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "gui/kest_embedded_window.h"
+#include "gui/embedded_window.h"
 
 class kest_progress_bar : public kest_embedded_window {
   public:

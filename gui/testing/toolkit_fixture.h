@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "gui/kest_embedded_window.h"
+#include "gui/embedded_window.h"
 #include "testing/xvfb_display.h"
 
 // Window tests derive their fixture from this. It skips the test outside the sandbox, and fails it

@@ -1,10 +1,10 @@
-#include "gui/kest_progress_bar.h"
+#include "gui/progress_bar.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "gui/toolkit_fixture.h"
+#include "gui/testing/toolkit_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/launcher_program_fixture.h"
+#include "app/testing/launcher_program_fixture.h"
 
 #include <unistd.h>
 

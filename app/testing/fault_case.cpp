@@ -1,4 +1,4 @@
-#include "app/fault_case.h"
+#include "app/testing/fault_case.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/launcher_program_fixture.h"
+#include "app/testing/launcher_program_fixture.h"
 #include "testing/process.h"
 #include "testing/sandbox.h"
 #include "testing/xvfb_display.h"

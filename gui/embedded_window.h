@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "gui/kest_bitmap.h"
+#include "gui/bitmap.h"
 
 class kest_embedded_window : public wxWindow {
   public:

@@ -1,10 +1,10 @@
-#include "gui/kest_bitmap.h"
+#include "gui/bitmap.h"
 
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
 
 #include "assets/splash_png.h"
-#include "gui/toolkit_fixture.h"
+#include "gui/testing/toolkit_fixture.h"
 #include "testing/log_capture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/fault_world.h"
+#include "app/testing/fault_world.h"
 
 namespace fault_matrix {
 

@@ -1,4 +1,4 @@
-#include "gui/kest_frame.h"
+#include "gui/frame.h"
 
 kest_frame::kest_frame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
                        const wxSize& size, long style) {

@@ -1,4 +1,4 @@
-#include "gui/kest_embedded_window.h"
+#include "gui/embedded_window.h"
 
 #include <wx/dcclient.h>
 

@@ -1,4 +1,4 @@
-#include "app/kest_gui_app.h"
+#include "app/gui_app.h"
 
 #include <wx/display.h>
 #include <wx/image.h>
@@ -14,6 +14,7 @@
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/file_system.h"
+#include "support/launcher_files.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ bool kest_gui_app::OnInit() {
     frame->Show(true);
     SetTopWindow(frame);
 
-    lock_file_path.append(get_config_directory());
-    lock_file_path.append("/executables/lock.tmp");
+    append_launcher_file_path(lock_file_path, get_config_directory(), launcher_file::lock);
     kest_recursive_mkdir(lock_file_path.c_str(), 0700, nullptr);
 
     switch (take_updater_lock()) {
