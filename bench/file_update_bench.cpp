@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     const std::string hash = argc == 6 ? argv[5] : std::string(64, '0');
     said messages;
     tal_filesystem_updater updater;
-    updater.port = atoi(argv[1]);
+    updater.fetch.port = atoi(argv[1]);
     updater.verify_content_hash = argc == 6;
     updater.callback_user = &messages;
     updater.message_callback = [](void* user, const char* text) {

@@ -116,10 +116,10 @@ struct retry_fixture {
             static_cast<retry_fixture*>(user)->done.push_back(bytes);
         };
         updater.clock_seconds = [] { return time_t{1000}; };
-        updater.wait_ms = 100;
+        updater.fetch.wait_ms = 100;
         // Each stall costs a window; a server answering late on a busy machine must not look like one.
-        updater.stall_window_ms = 1000;
-        updater.retry_backoff_ms = 1;
+        updater.fetch.stall_window_ms = 1000;
+        updater.fetch.retry_backoff_ms = 1;
         mkdir(destination.c_str(), 0700);
     }
 
@@ -183,14 +183,14 @@ std::string retrying(int64_t byte) {
 }  // namespace
 
 TEST(DownloadRetry, WaitsDoubleOnlyAfterAttemptsWithoutProgress) {
-    EXPECT_EQ(tal_filesystem_updater::default_retry_backoff_ms, 1000);
-    EXPECT_EQ(tal_filesystem_updater::max_fruitless_retries, 3);
+    EXPECT_EQ(file_fetch_settings::default_retry_backoff_ms, 1000);
+    EXPECT_EQ(file_fetch::max_fruitless_retries, 3);
     const int64_t waits[] = {1000, 1000, 2000, 4000};
     for (int fruitless = 0; fruitless <= 3; ++fruitless) {
-        EXPECT_EQ(tal_filesystem_updater::retry_wait_ms(1000, fruitless), waits[fruitless]) << fruitless;
+        EXPECT_EQ(file_fetch::retry_wait_ms(1000, fruitless), waits[fruitless]) << fruitless;
     }
-    EXPECT_EQ(tal_filesystem_updater::retry_wait_ms(10, 3), 40);
-    EXPECT_EQ(tal_filesystem_updater().retry_backoff_ms, 1000);
+    EXPECT_EQ(file_fetch::retry_wait_ms(10, 3), 40);
+    EXPECT_EQ(tal_filesystem_updater().fetch.retry_backoff_ms, 1000);
 }
 
 // One scripted server per case, playing each attempt in turn; the same with and without SHA-256 checks.
@@ -467,7 +467,7 @@ TEST(DownloadRetry, RunTimeCapEndsTheDownloads) {
     log_capture log;
     scripted_server server(attempts({{head(1000), ending::stall}}), 80);
     retry_fixture f;
-    f.updater.stall_window_ms = 60000;
+    f.updater.fetch.stall_window_ms = 60000;
     f.updater.run_time_allowance_ms = 300;  // with 1000 bytes at 4 KiB/s: 544 ms in all
     EXPECT_EQ(f.update(std::string(20, 'a')), 0);
     EXPECT_EQ(f.messages, strings{failed});
@@ -635,7 +635,7 @@ TEST(DownloadRetry, AllHostsDownFailsAtOnce) {
     REQUIRE_SANDBOX();
     log_capture log;
     retry_fixture f;
-    f.updater.retry_backoff_ms = 60000;  // a retry would be seen
+    f.updater.fetch.retry_backoff_ms = 60000;  // a retry would be seen
     EXPECT_EQ(f.update(std::string(20, 'a'), "127.0.0.2,127.0.0.3"), 0);
     EXPECT_EQ(f.messages, (strings{retrying(0), failed}));
     EXPECT_FALSE(f.installed());

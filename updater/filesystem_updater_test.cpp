@@ -305,7 +305,7 @@ TEST(FilesystemUpdater, WrongSizedDownloadsAreNotInstalled) {
     server.put_file("shorter", "1234");
     server.start();
     updater_fixture f(0);
-    f.updater.retry_backoff_ms = 1;
+    f.updater.fetch.retry_backoff_ms = 1;
     f.configure_new();
     write_file(f.destination + "/longer", "old");
     write_file(f.destination + "/shorter", "old");
@@ -404,9 +404,9 @@ TEST(FilesystemUpdater, ShortBodiesAndStallsFail) {
         SCOPED_TRACE(c.name);
         scripted_server server(c.plan, 80);
         updater_fixture f(0);
-        f.updater.wait_ms = 100;
-        f.updater.stall_window_ms = 1000;  // a server answering late on a busy machine is no stall
-        f.updater.retry_backoff_ms = 1;
+        f.updater.fetch.wait_ms = 100;
+        f.updater.fetch.stall_window_ms = 1000;  // a server answering late on a busy machine is no stall
+        f.updater.fetch.retry_backoff_ms = 1;
         f.configure_new();
         EXPECT_EQ(f.update({{"a", 10}}), 0);
         EXPECT_EQ(f.messages,
@@ -429,7 +429,7 @@ TEST(FilesystemUpdater, DownloadTimeLimitFollowsTheFileSize) {
     plan.send(std::string(96, 'x')).close();
     scripted_server server(plan, 80);
     updater_fixture f(0);
-    f.updater.time_limit_allowance_ms = 0;
+    f.updater.fetch.time_limit_allowance_ms = 0;
     // The run's downloads may take no longer than the file's own limit either, so it is not tried again.
     f.updater.run_time_allowance_ms = 0;
     f.configure_new();

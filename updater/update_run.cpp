@@ -326,9 +326,9 @@ int run_executable_updater(const update_run_options& options, const char* host, 
     }
 
     tal_filesystem_updater updater;
-    updater.port = server.port;
-    updater.use_tls = server.use_tls;
-    updater.tls_context = tls_context.get();
+    updater.fetch.port = server.port;
+    updater.fetch.use_tls = server.use_tls;
+    updater.fetch.tls_context = tls_context.get();
     updater.verify_content_hash = signed_updates;
     updater.verbose = run.verbose();
     updater.pause_ms = 0;
