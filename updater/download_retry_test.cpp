@@ -97,7 +97,7 @@ strings ranges(const strings& requests) {
 }
 
 // An updater over <dir>/executables with short waits, recording what it reports.
-struct retry_fixture {
+struct retry_fixture : update_progress {
     temp_directory dir;
     const std::string destination = dir.file("executables");
     const std::string temporary = dir.file("executables/download.tmp");
@@ -108,13 +108,7 @@ struct retry_fixture {
     std::vector<double> done;
 
     retry_fixture() {
-        updater.callback_user = this;
-        updater.message_callback = [](void* user, const char* text) {
-            static_cast<retry_fixture*>(user)->messages.push_back(text);
-        };
-        updater.bytes_progress_callback = [](void* user, double bytes, double) {
-            static_cast<retry_fixture*>(user)->done.push_back(bytes);
-        };
+        updater.progress = this;
         updater.clock_seconds = [] { return time_t{1000}; };
         updater.fetch.wait_ms = 100;
         // Each stall costs a window; a server answering late on a busy machine must not look like one.
@@ -122,6 +116,9 @@ struct retry_fixture {
         updater.fetch.retry_backoff_ms = 1;
         mkdir(destination.c_str(), 0700);
     }
+
+    void file_message(const char* text) override { messages.push_back(text); }
+    void files_progressed(const update_progress_record& r) override { done.push_back(r.done_bytes); }
 
     // A partial download kept from an earlier run: `kept` in the temporary file, and its record.
     void keep(const std::string& kept, int64_t held, const std::string& hash,

@@ -68,10 +68,7 @@ tal_filesystem_updater::tal_filesystem_updater()
       verbose(0),
       pause_ms(0),
       current_file_bytes(0),
-      callback_user(nullptr),
-      file_progress_callback(nullptr),
-      bytes_progress_callback(nullptr),
-      message_callback(nullptr),
+      progress(nullptr),
       total_bytes(0),
       completed_bytes(0),
       verify_content_hash(0),
@@ -80,7 +77,9 @@ tal_filesystem_updater::tal_filesystem_updater()
       run_time_allowance_ms(default_run_time_allowance_ms),
       hosts_(nullptr),
       files_deadline_ms_(-1),
-      reported_done_(0) {}
+      reported_done_(0) {
+    record_.phase = update_phase::files;
+}
 
 tal_filesystem_updater::~tal_filesystem_updater() {
     free(manifest_path);
@@ -89,8 +88,8 @@ tal_filesystem_updater::~tal_filesystem_updater() {
 }
 
 void tal_filesystem_updater::message(const char* text) {
-    if (message_callback != nullptr) {
-        message_callback(callback_user, text);
+    if (progress != nullptr) {
+        progress->file_message(text);
     }
 }
 
@@ -206,6 +205,7 @@ int tal_filesystem_updater::update_files(update_host_list& hosts, const char* ro
     for (int32_t i = 0; i < files.count; ++i) {
         total_bytes += static_cast<const manifest_entry*>(files.items[i])->size;
     }
+    record_.total_bytes = total_bytes;
     partial_.check();
     hosts_ = &hosts;
     int64_t total = static_cast<int64_t>(total_bytes > 0 ? total_bytes : 0);
@@ -273,6 +273,13 @@ bool tal_filesystem_updater::update_one_file(const char* root, const manifest_en
         return true;
     }
 
+    record_.file_name = name;
+    record_.kind = transfer_kind::whole_file;
+    record_.transfer_received = 0;
+    record_.transfer_expected = entry.size;
+    if (progress != nullptr) {
+        progress->file_started(record_);
+    }
     fetch_outcome outcome =
         fetch_one(root, {name, entry.size, entry.hash, verify_content_hash ? entry.hash : nullptr});
     // The file's bytes now count in completed_bytes; left in current_file_bytes they would count twice.
@@ -282,25 +289,36 @@ bool tal_filesystem_updater::update_one_file(const char* root, const manifest_en
     line.append_printf("Received %10.0f / %10.0f bytes.", completed_bytes, total_bytes);
     verbose_message(line.c_str());
 
-    bool go_on = true;
+    bool installed = false;
     if (outcome != fetch_outcome::whole) {
-        // The fetch kept the partial file only when a later run can continue it.
-        report_failure(name, outcome == fetch_outcome::content_mismatch ? "content does not match the manifest."
-                                                                        : "download failed.");
-        go_on = !partial_.kept_for_next_run();
-    } else if (rename(temporary_file, target.c_str()) != 0) {
-        // One rename replaces the old version atomically: whatever fails, a complete file stays.
-        report_failure(name, "cannot write new version.");
+        report_failure(name, outcome == fetch_outcome::content_mismatch
+                                 ? "content does not match the manifest."
+                                 : "download failed.");
     } else {
-        manifest.add_or_update(entry);
-        manifest_dirty = 1;
-        report_progress();
+        installed = install(entry, target.c_str());
     }
+    if (progress != nullptr) {
+        progress->file_finished(record_, installed);
+    }
+    record_.file_name = nullptr;
 
     if (pause_ms > 0) {
         sleep_ms(pause_ms);
     }
-    return go_on;
+    // The fetch kept the partial file only when a later run can continue it.
+    return outcome == fetch_outcome::whole || !partial_.kept_for_next_run();
+}
+
+bool tal_filesystem_updater::install(const manifest_entry& entry, const char* target) {
+    if (rename(temporary_file, target) != 0) {
+        // One rename replaces the old version atomically: whatever fails, a complete file stays.
+        report_failure(entry.name, "cannot write new version.");
+        return false;
+    }
+    manifest.add_or_update(entry);
+    manifest_dirty = 1;
+    report_progress();
+    return true;
 }
 
 int tal_filesystem_updater::download_file(const char* host, const char* root, const char* name, int32_t size,
@@ -332,8 +350,10 @@ void tal_filesystem_updater::fetch_message(const char* text, bool verbose_only) 
 }
 
 void tal_filesystem_updater::fetch_progress(int received, int expected) {
-    if (file_progress_callback != nullptr) {
-        file_progress_callback(callback_user, received, expected);
+    record_.transfer_received = received;
+    record_.transfer_expected = expected;
+    if (progress != nullptr) {
+        progress->transfer_progressed(record_);
     }
     if (received == expected) {
         current_file_bytes = 0;
@@ -348,8 +368,10 @@ void tal_filesystem_updater::report_progress() {
     // A file that starts again from its first byte would otherwise take the bar back.
     double done = completed_bytes + current_file_bytes;
     reported_done_ = done > reported_done_ ? done : reported_done_;
-    if (bytes_progress_callback != nullptr) {
-        bytes_progress_callback(callback_user, reported_done_, total_bytes);
+    record_.done_bytes = reported_done_;
+    record_.total_bytes = total_bytes;
+    if (progress != nullptr) {
+        progress->files_progressed(record_);
     }
 }
 

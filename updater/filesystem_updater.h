@@ -1,7 +1,7 @@
 // Keeps a directory of downloaded files in step with a list of files to fetch: decides whether a local
 // copy is current, downloads each chosen file into a temporary file, renames it over its target, records
-// it in the local manifest and saves that manifest now and then and at the end. It reports through
-// callbacks only.
+// it in the local manifest and saves that manifest now and then and at the end. It reports to its
+// progress sink only.
 #pragma once
 
 #include <ctime>
@@ -13,6 +13,7 @@
 #include "updater/file_manifest.h"
 #include "updater/pointer_containers.h"
 #include "updater/update_hosts.h"
+#include "updater/update_progress.h"
 
 // Appends the path of a managed file: directory + "/" + name, or the name alone when directory is null
 // or empty.
@@ -20,9 +21,6 @@ void append_managed_path(bounded_string& path, const char* directory, const char
 
 class tal_filesystem_updater : private file_fetch_listener {
   public:
-    using file_progress_callback_type = int (*)(void* user, int received, int expected);
-    using bytes_progress_callback_type = void (*)(void* user, double done, double total);
-    using message_callback_type = void (*)(void* user, const char* text);
     using clock_type = time_t (*)();
 
     static constexpr int32_t default_save_interval_seconds = 10;
@@ -84,10 +82,8 @@ class tal_filesystem_updater : private file_fetch_listener {
     int32_t verbose;
     int32_t pause_ms;
     double current_file_bytes;
-    void* callback_user;
-    file_progress_callback_type file_progress_callback;
-    bytes_progress_callback_type bytes_progress_callback;
-    message_callback_type message_callback;
+    // Told of each file, its transfer, the bytes of the run and every message; may be null.
+    update_progress* progress;
     double total_bytes;
     double completed_bytes;
 
@@ -109,6 +105,8 @@ class tal_filesystem_updater : private file_fetch_listener {
     void fetch_message(const char* text, bool verbose_only) override;
     void fetch_progress(int received, int expected) override;
     void report_progress();
+    // Renames the temporary file over `target` and records `entry`; false after saying why it could not.
+    bool install(const manifest_entry& entry, const char* target);
     void save_manifest();
     void message(const char* text);
     void verbose_message(const char* text);
@@ -121,4 +119,5 @@ class tal_filesystem_updater : private file_fetch_listener {
     partial_download partial_;   // what the temporary file holds
     int64_t files_deadline_ms_;  // of the monotonic clock
     double reported_done_;       // the most progress reported, which never goes back
+    update_progress_record record_;
 };

@@ -26,7 +26,7 @@ using strings = std::vector<std::string>;
 const std::string hash20(20, 'a');
 
 // A configured updater over <dir>/executables, recording what it reports.
-struct updater_fixture {
+struct updater_fixture : update_progress {
     temp_directory dir;
     const std::string destination = dir.file("executables");
     const std::string temporary = dir.file("executables/download.tmp");
@@ -38,19 +38,17 @@ struct updater_fixture {
 
     explicit updater_fixture(int verbose = 1) {
         updater.verbose = verbose;
-        updater.callback_user = this;
-        updater.message_callback = [](void* user, const char* text) {
-            static_cast<updater_fixture*>(user)->messages.push_back(text);
-        };
-        updater.bytes_progress_callback = [](void* user, double done, double total) {
-            static_cast<updater_fixture*>(user)->bytes.emplace_back(done, total);
-        };
+        updater.progress = this;
         updater.clock_seconds = [] { return time_t{1000}; };
     }
     ~updater_fixture() {
         for (manifest_entry* e : owned) {
             delete e;
         }
+    }
+    void file_message(const char* text) override { messages.push_back(text); }
+    void files_progressed(const update_progress_record& r) override {
+        bytes.emplace_back(r.done_bytes, r.total_bytes);
     }
 
     void configure() {
