@@ -38,6 +38,7 @@ kest_http_downloader::kest_http_downloader()
       body_offset(0),
       resume_from(0),
       resource_size(-1),
+      on_restart(nullptr),
       keep_partial_file(0),
       message_completed(0),
       recent_bytes(0),
@@ -92,6 +93,7 @@ int kest_http_downloader::download(const kest_http_file_request& request) {
     destination.set(request.destination);
     resume_from = request.resume_from;
     resource_size = request.resource_size;
+    on_restart = request.on_restart;
     body_hasher = request.hasher;
     limits = request.limits;
     keep_partial_file = request.keep_partial_file;
@@ -438,6 +440,9 @@ int kest_http_downloader::open_output_file(const kest_http_data_processor_oline&
                 destination.c_str(), static_cast<long long>(resume_from));
             if (body_hasher != nullptr) {
                 body_hasher->restart();
+            }
+            if (on_restart != nullptr) {
+                on_restart(user_data);
             }
         }
         output_file = fopen(destination.c_str(), "wb");

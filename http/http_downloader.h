@@ -43,6 +43,9 @@ struct kest_http_file_request {
     // a 206 or a 416).
     int64_t resume_from = 0;
     int64_t resource_size = -1;
+    // Called with user_data when a 200 answers a request for the rest, before the file is written again
+    // from its first byte, so that nothing still counts the kept bytes as there; may be null.
+    void (*on_restart)(void* user_data) = nullptr;
     // Given every body byte accepted, in order (see body_hasher); may be null. Not owned.
     sha256_hasher* hasher = nullptr;
     kest_http_limits limits;
@@ -154,6 +157,7 @@ class kest_http_downloader {
     // The file form's request, as kest_http_file_request describes it.
     int64_t resume_from;
     int64_t resource_size;
+    void (*on_restart)(void* user_data);
     int32_t keep_partial_file;
 
     int send_request(kest_http_data_processor_oline& processor, char* buffer, int size);

@@ -638,3 +638,43 @@ TEST(DownloadRetry, AllHostsDownFailsAtOnce) {
     EXPECT_FALSE(f.installed());
     EXPECT_FALSE(file_exists(f.record));
 }
+
+// A 200 that answers the request for the rest writes the file again from byte 0: from then on the record
+// must not name the bytes kept before, or a launcher killed now would count on bytes that are gone.
+TEST(DownloadRetry, RecordIsLoweredWhenA200RestartsTheFile) {
+    REQUIRE_SANDBOX();
+    log_capture log;
+    const std::string hash(20, 'c');
+    scripted_server server(script()
+                               .accept()
+                               .read_request()
+                               .send(head(1000) + body.substr(0, 100))
+                               .hold()
+                               .close()
+                               .accept()
+                               .read_request()
+                               .send(partial(100))
+                               .close(),
+                           80);
+    retry_fixture f;
+    f.updater.fetch.stall_window_ms = 60000;  // the server holds until the test has looked
+    f.keep(body.substr(0, 700), 700, hash);
+    int result = -1;
+    std::thread run([&] { result = f.update(hash); });
+    // Once the file was written over, the record names no more than it holds.
+    bool restarted = false;
+    for (int i = 0; i < 3000 && !(restarted = read_file(f.temporary).size() < 700); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    download_resume_record r;
+    bool recorded = read_download_resume(f.record.c_str(), r) == 1;
+    int64_t on_disk = static_cast<int64_t>(read_file(f.temporary).size());
+    server.release();
+    run.join();
+    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(recorded);
+    EXPECT_LE(r.held, on_disk);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(f.installed());
+    EXPECT_EQ(ranges(server.requests()), (strings{"bytes=700-", "bytes=100-"}));
+}

@@ -161,6 +161,7 @@ kest_http_file_request file_fetch::request_for(const char* host_name) {
     request.destination = temporary_file_;
     request.resume_from = progress_.held;
     request.resource_size = target_.size;
+    request.on_restart = on_restart;
     // Hashed as the bytes arrive, so the file is never read a second time.
     request.hasher = target_.sha256 != nullptr ? &hasher_ : nullptr;
     request.limits.wait_ms = settings_.wait_ms;
@@ -307,6 +308,12 @@ void file_fetch::say_from(const char* what, int64_t byte) {
     line.append(shown_.c_str());
     line.append_printf("' from byte %lld.", static_cast<long long>(byte));
     listener_.fetch_message(line.c_str(), false);
+}
+
+// A 200 answered the request for the rest: the kept bytes are about to be written over, so the record
+// stops naming them first.
+void file_fetch::on_restart(void* self) {
+    static_cast<file_fetch*>(self)->partial_.save(0);
 }
 
 void file_fetch::on_progress(void* self, int received, int expected) {

@@ -107,6 +107,7 @@ class file_fetch {
     bool time_is_up(int64_t wait_ms = 0) const;
     void say_from(const char* what, int64_t byte);
     static void on_progress(void* self, int received, int expected);
+    static void on_restart(void* self);
 
     const file_fetch_settings& settings_;
     update_host_list& hosts_;
