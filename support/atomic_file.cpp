@@ -33,17 +33,6 @@ void append_directory_of(bounded_string& directory, const char* path) {
     }
 }
 
-// Makes the rename itself durable. A failure here cannot be mended and does not undo the new content.
-void sync_directory_of(const char* path) {
-    bounded_string directory;
-    append_directory_of(directory, path);
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 // The pid in `entry` when it is named like a temporary of the file `base`: "<base>.<pid>-<serial>.new".
 pid_t temporary_owner(const char* entry, const char* base) {
     size_t base_length = strlen(base);
@@ -66,6 +55,16 @@ pid_t temporary_owner(const char* entry, const char* base) {
 }
 
 }  // namespace
+
+void kest_sync_directory_of(const char* path) {
+    bounded_string directory;
+    append_directory_of(directory, path);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
 
 int kest_remove_stale_temporaries(const char* path) {
     if (path == nullptr || path[0] == '\0') {
@@ -180,7 +179,7 @@ int kest_atomic_file::commit() {
         return 0;
     }
     temporary_.clear();
-    sync_directory_of(target_.c_str());
+    kest_sync_directory_of(target_.c_str());
     return 1;
 }
 

@@ -11,6 +11,7 @@
 
 #include "http/http_downloader.h"
 #include "net/socket_primitives.h"
+#include "support/atomic_file.h"
 #include "support/bounded_string.h"
 #include "support/debug_log.h"
 #include "support/file_system.h"
@@ -41,6 +42,17 @@ int temporary_file_usable(const char* path) {
     }
     close(fd);
     return 1;
+}
+
+// 1 once what `path` holds is on disk.
+int sync_file(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    int synced = fdatasync(fd) == 0;
+    close(fd);
+    return synced;
 }
 
 void sleep_ms(int32_t ms) {
@@ -310,11 +322,14 @@ bool tal_filesystem_updater::update_one_file(const char* root, const manifest_en
 }
 
 bool tal_filesystem_updater::install(const manifest_entry& entry, const char* target) {
-    if (rename(temporary_file, target) != 0) {
-        // One rename replaces the old version atomically: whatever fails, a complete file stays.
+    // One rename replaces the old version atomically: whatever fails, a complete file stays. The bytes
+    // reach the disk before the new name, and the name before the manifest that lists it, so a power cut
+    // cannot leave a listed client empty.
+    if (!sync_file(temporary_file) || rename(temporary_file, target) != 0) {
         report_failure(entry.name, "cannot write new version.");
         return false;
     }
+    kest_sync_directory_of(target);
     manifest.add_or_update(entry);
     manifest_dirty = 1;
     report_progress();
