@@ -678,3 +678,42 @@ TEST(DownloadRetry, RecordIsLoweredWhenA200RestartsTheFile) {
     EXPECT_TRUE(f.installed());
     EXPECT_EQ(ranges(server.requests()), (strings{"bytes=700-", "bytes=100-"}));
 }
+
+// A file listed before the one whose partial download is kept must not cost it its bytes, even when
+// that earlier file fails for good: the kept file is fetched first, continuing its bytes, and the others
+// after it, in their order.
+TEST(DownloadRetry, PartialDownloadSurvivesAnEarlierFileThatFails) {
+    REQUIRE_SANDBOX();
+    const std::string hash = sha256_hex(body);
+    const std::string get = "\"GET /downloads/tessar_v3/";
+    struct {
+        const char* name;
+        bool broken_on_server;  // served with other content; otherwise missing
+        std::string failure;
+        std::string broken_answer;
+    } cases[] = {
+        {"missing on the server", false, "Unable to update file 'broken' - download failed.", "404"},
+        {"wrong content", true, "Unable to update file 'broken' - content does not match the manifest.",
+         "200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_server server;
+        server.put_file(client, body);
+        if (c.broken_on_server) {
+            server.put_file("broken", content(1000).replace(0, 1, "x"));
+        }
+        server.start();
+        log_capture log;
+        retry_fixture f;
+        f.keep(body.substr(0, 500), 500, hash);
+        EXPECT_EQ(f.update_files({{"broken", 1000}, {client, 1000}}, hash, "127.0.0.1", true), 0);
+        EXPECT_TRUE(f.installed());
+        EXPECT_EQ(f.messages, (strings{"Resuming 'client' from byte 500.", c.failure}));
+        std::string requests = server.access_log(2);
+        EXPECT_EQ(requests.substr(0, requests.find('\n') + 1),
+                  get + "client HTTP/1.1\" 206 500 range=bytes=500-\n");
+        EXPECT_NE(requests.find(get + "broken HTTP/1.1\" " + c.broken_answer), std::string::npos) << requests;
+        EXPECT_FALSE(file_exists(f.record));
+    }
+}

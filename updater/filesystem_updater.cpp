@@ -225,17 +225,21 @@ int tal_filesystem_updater::update_files(update_host_list& hosts, const char* ro
                          total * 1000 / kest_http_downloader::time_limit_floor_bytes_per_second;
     // A manifest that load_manifest found damaged stays marked, so the final save rewrites it.
     last_save_time = clock_seconds();
-    for (int32_t i = 0; i < files.count && !manifest_save_failed; ++i) {
+    // download.tmp holds one partial file: the file it is kept for goes first, so that no file listed
+    // before it writes over its bytes; the others follow in their order.
+    const int32_t first = kept_file_index(files);
+    for (int32_t step = 0; step < files.count && !manifest_save_failed; ++step) {
+        const int32_t i = step == 0 ? first : step <= first ? step - 1 : step;
         const manifest_entry& entry = *static_cast<const manifest_entry*>(files.items[i]);
-        // download.tmp holds one partial file: the files after one that failed keeping its bytes would
-        // throw them away. They wait for the next run, which continues this file first.
-        if (!update_one_file(root, entry) && i + 1 < files.count) {
+        // The files after one that failed keeping its bytes would throw them away. They wait for the
+        // next run, which continues this file first.
+        if (!update_one_file(root, entry) && step + 1 < files.count) {
             bounded_string shown;
             append_printable_manifest_name(shown, entry.name);
             debug_log_line(1,
                            "Warning in tal_filesystem_updater::update_files(), keeping the partial download "
                            "of '%s' for the next run; %d more files wait for it.",
-                           shown.c_str(), files.count - i - 1);
+                           shown.c_str(), files.count - step - 1);
             break;
         }
     }
@@ -245,6 +249,16 @@ int tal_filesystem_updater::update_files(update_host_list& hosts, const char* ro
     // give a full disk back the room the manifest's save needs, as if it had never been short of it.
     partial_.end_run();
     return manifest_save_failed ? 6 : 0;
+}
+
+int32_t tal_filesystem_updater::kept_file_index(const pointer_vector& files) const {
+    for (int32_t i = 0; i < files.count; ++i) {
+        const manifest_entry& entry = *static_cast<const manifest_entry*>(files.items[i]);
+        if (partial_.is_kept_for(entry.name, entry.size, entry.hash)) {
+            return i;
+        }
+    }
+    return 0;
 }
 
 void tal_filesystem_updater::report_failure(const char* name, const char* reason, const char* detail) {

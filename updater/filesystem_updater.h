@@ -112,6 +112,8 @@ class tal_filesystem_updater : private file_fetch_listener {
     void verbose_message(const char* text);
     // "Unable to update file '<name>' - <reason>", and ", <detail>." when there is one.
     void report_failure(const char* name, const char* reason, const char* detail = nullptr);
+    // The index in `files` of the file whose partial download is kept, or 0.
+    int32_t kept_file_index(const pointer_vector& files) const;
     // Fetches and installs one file; false when it failed and keeps a partial download for the next run.
     bool update_one_file(const char* root, const manifest_entry& entry);
 

@@ -80,11 +80,15 @@ void partial_download::check() {
     state_ = record_state::partial;
 }
 
+bool partial_download::is_kept_for(const char* name, int32_t size, const char* hash) const {
+    return pending_ != nullptr && same_text(pending_->name.c_str(), name) && pending_->size == size &&
+           same_text(pending_->hash.c_str(), hash);
+}
+
 int64_t partial_download::take(const char* name, int32_t size, const char* hash) {
+    bool kept_for_this = is_kept_for(name, size, hash);
     std::unique_ptr<download_resume_record> kept = std::move(pending_);
-    if (kept != nullptr && same_text(kept->name.c_str(), name) && kept->size == size &&
-        same_text(kept->hash.c_str(), hash) && kept->held > 0 && kept->held < size &&
-        file_length(file_) == kept->held) {
+    if (kept_for_this && kept->held > 0 && kept->held < size && file_length(file_) == kept->held) {
         return kept->held;
     }
     if (kept != nullptr) {

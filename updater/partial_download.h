@@ -28,6 +28,8 @@ class partial_download {
     // Checks the file against its record: kept (cut to the recorded length) when the record describes it,
     // discarded otherwise.
     void check();
+    // Whether what is kept from before names this manifest record.
+    bool is_kept_for(const char* name, int32_t size, const char* hash) const;
     // The bytes kept for this manifest record, to be continued; or 0, and what was kept is discarded.
     int64_t take(const char* name, int32_t size, const char* hash);
     // Records the file about to be fetched, with `held` bytes of it on disk.
