@@ -154,7 +154,9 @@ int kest_http_downloader::download(const char* host, const char* path) {
     int result =
         send_request(processor, buffer, block_size) && receive_response(processor, buffer, block_size);
     if (!close_output_file("download")) {
-        result = fail(failure_local);
+        // A full disk wants its room back, whatever else ended the transfer (broken framing, say).
+        failure = failure_local;
+        result = 0;
     }
     if (!result && failure == failure_none) {
         failure = failure_broken;

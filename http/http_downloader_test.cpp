@@ -915,31 +915,43 @@ TEST(HttpDownloader, BrokenTransfersCanKeepThePartialFile) {
     }
 }
 
-// A partial file that is kept but whose last buffered bytes find the disk full fails as a local failure,
-// not as the break that ended the transfer: the caller then gives the room back.
-TEST(HttpDownloader, KeptPartialFileThatCannotBeWrittenIsALocalFailure) {
+// A partial file whose last buffered bytes find the disk full fails as a local failure, not as the break
+// or the broken framing that ended the transfer: the caller then gives the room back.
+TEST(HttpDownloader, PartialFileThatCannotBeWrittenIsALocalFailure) {
     if (!in_test_sandbox()) {
         GTEST_SKIP() << "needs the private mount namespace";
     }
-    temp_directory disk;
-    ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=64k"), 0);
-    fill_disk(disk.path() + "/filler");
-    scripted_server server(
-        script().accept().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\ntiny").close());
-    log_capture log;
-    sink s;
-    auto d = downloader_for(server.port(), s, mode::file);
-    const std::string destination = disk.path() + "/f.bin";
-    kest_http_file_request request;
-    request.host = "127.0.0.1";
-    request.path = "/";
-    request.destination = destination.c_str();
-    request.keep_partial_file = 1;
-    EXPECT_EQ(d->download(request), 0);
-    EXPECT_EQ(d->failure, kest_http_downloader::failure_local);
-    EXPECT_EQ(d->output_file, nullptr);
-    d.reset();
-    umount2(disk.path().c_str(), MNT_DETACH);
+    struct {
+        const char* name;
+        std::string answer;
+        int32_t keep_partial_file;
+    } cases[] = {
+        {"closed early, kept", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\ntiny", 1},
+        {"a bad chunk size, kept",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ntiny\r\nZZZ\r\n", 1},
+        {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ntiny\r\nZZZ\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_directory disk;
+        ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=64k"), 0);
+        fill_disk(disk.path() + "/filler");
+        scripted_server server(script().accept().read_request().send(c.answer).close());
+        log_capture log;
+        sink s;
+        auto d = downloader_for(server.port(), s, mode::file);
+        const std::string destination = disk.path() + "/f.bin";
+        kest_http_file_request request;
+        request.host = "127.0.0.1";
+        request.path = "/";
+        request.destination = destination.c_str();
+        request.keep_partial_file = c.keep_partial_file;
+        EXPECT_EQ(d->download(request), 0);
+        EXPECT_EQ(d->failure, kest_http_downloader::failure_local);
+        EXPECT_EQ(d->output_file, nullptr);
+        d.reset();
+        umount2(disk.path().c_str(), MNT_DETACH);
+    }
 }
 
 // Every failure says which kind it was, so that a caller can tell a server that is not there from one
