@@ -70,6 +70,10 @@ void launcher_mw::set_download_progress(double percent) {
     AddPendingEvent(event);  // queues a copy, safe from any thread
 }
 
+void launcher_mw::files_progressed(const update_progress_record& record) {
+    set_download_progress(record.percent());
+}
+
 void launcher_mw::on_progress_event(wxTimerEvent&) {
     progress_bar_->refresh_if_changed();
     update_status_texts();

@@ -16,7 +16,7 @@ extern kest_bitmap* launcher_background;
 // 0 until the end of the first launcher_mw constructor.
 extern int constructor_finished;
 
-class launcher_mw : public kest_embedded_window, public update_progress_sink {
+class launcher_mw : public kest_embedded_window, public update_progress {
   public:
     // The texts start out showing `name` (the frame's title); the timer starts and the window takes the
     // keyboard focus.
@@ -29,7 +29,9 @@ class launcher_mw : public kest_embedded_window, public update_progress_sink {
 
     // Any thread: stores the value in the bar and posts a progress event (timer type, id 2) to this
     // window; the main thread repaints the bar and the texts when it handles the event.
-    void set_download_progress(double percent) override;
+    void set_download_progress(double percent);
+    // The update worker: the bar shows the record's percentage of the run's files.
+    void files_progressed(const update_progress_record& record) override;
 
     void update_status_texts();
     // Stops the timer and destroys the frame; once only.

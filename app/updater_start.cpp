@@ -72,7 +72,7 @@ int update_run_going() {
     return updater_started == 1 && updater_finished == 0 ? 1 : 0;
 }
 
-void start_update_run(update_progress_sink* sink) {
+void start_update_run(update_progress* sink) {
     // A run cut short between writing and renaming the manifest left its temporary; the lock held now
     // keeps any other launcher's save from running meanwhile.
     kest_remove_stale_temporaries(local_manifest_path.c_str());

@@ -1,7 +1,7 @@
 // Starting update runs: the updater lock that guards them, and the worker that runs them.
 #pragma once
 
-class update_progress_sink;
+class update_progress;
 
 enum class lock_attempt {
     taken,           // updater_lock_fd holds the locked descriptor
@@ -22,4 +22,4 @@ int update_run_going();
 // Starts an update run on a worker that reports its progress to `sink`; the sink must stay valid until
 // the run has set updater_finished. Call it only while holding the lock (take_updater_lock), which the
 // worker releases when its run is over. Ends the process when no worker can be created.
-void start_update_run(update_progress_sink* sink);
+void start_update_run(update_progress* sink);

@@ -16,9 +16,14 @@
 
 namespace {
 
-struct said {
+struct said : update_progress {
     int retries = 0;
     std::string last;
+
+    void file_message(const char* text) override {
+        retries += std::string(text).rfind("Retrying", 0) == 0 ? 1 : 0;
+        last = text;
+    }
 };
 
 }  // namespace
@@ -33,14 +38,9 @@ int main(int argc, char** argv) {
     const std::string hash = argc == 6 ? argv[5] : std::string(64, '0');
     said messages;
     tal_filesystem_updater updater;
-    updater.port = atoi(argv[1]);
+    updater.fetch.port = atoi(argv[1]);
     updater.verify_content_hash = argc == 6;
-    updater.callback_user = &messages;
-    updater.message_callback = [](void* user, const char* text) {
-        said* s = static_cast<said*>(user);
-        s->retries += std::string(text).rfind("Retrying", 0) == 0 ? 1 : 0;
-        s->last = text;
-    };
+    updater.progress = &messages;
     auto start = std::chrono::steady_clock::now();
     int ok = updater.set_destination_path(directory.c_str()) &&
              updater.set_temporary_file((directory + "/download.tmp").c_str());

@@ -32,19 +32,15 @@ kest_http_downloader::kest_http_downloader()
       data_callback(nullptr),
       progress_callback(nullptr),
       user_data(nullptr),
-      wait_ms(default_wait_ms),
-      stall_window_ms(default_stall_window_ms),
-      stall_min_bytes(default_stall_min_bytes),
-      time_limit_ms(-1),
-      max_body_bytes(-1),
       body_hasher(nullptr),
-      resume_from(0),
-      resource_size(-1),
-      keep_partial_file(0),
       failure(failure_none),
       connect_error(0),
       status(0),
       body_offset(0),
+      resume_from(0),
+      resource_size(-1),
+      on_restart(nullptr),
+      keep_partial_file(0),
       message_completed(0),
       recent_bytes(0),
       transfer_start_ms(0),
@@ -66,15 +62,25 @@ int kest_http_downloader::set_connection(const char* host, int port_number, int 
 }
 
 int kest_http_downloader::download(const char* host, const char* path, const char* destination_name) {
-    if (host == nullptr) {
+    kest_http_file_request request;
+    request.host = host;
+    request.path = path;
+    request.destination = destination_name;
+    request.hasher = body_hasher;
+    request.limits = limits;
+    return download(request);
+}
+
+int kest_http_downloader::download(const kest_http_file_request& request) {
+    if (request.host == nullptr) {
         debug_log_line(1, "Error in kest_http_downloader::download(), NULL host.");
         return 0;
     }
-    if (path == nullptr) {
+    if (request.path == nullptr) {
         debug_log_line(1, "Error in kest_http_downloader::download(), NULL path.");
         return 0;
     }
-    if (destination_name == nullptr) {
+    if (request.destination == nullptr) {
         debug_log_line(1, "Error in kest_http_downloader::download(), NULL destination file name.");
         return 0;
     }
@@ -85,8 +91,14 @@ int kest_http_downloader::download(const char* host, const char* path, const cha
             "data callback.");
         return 0;
     }
-    destination.set(destination_name);
-    return download(host, path);
+    destination.set(request.destination);
+    resume_from = request.resume_from;
+    resource_size = request.resource_size;
+    on_restart = request.on_restart;
+    body_hasher = request.hasher;
+    limits = request.limits;
+    keep_partial_file = request.keep_partial_file;
+    return download(request.host, request.path);
 }
 
 int kest_http_downloader::download(const char* host, const char* path) {
@@ -105,7 +117,7 @@ int kest_http_downloader::download(const char* host, const char* path) {
     connect_error = 0;
     status = 0;
     body_offset = 0;
-    deadline_ms = time_limit_ms >= 0 ? monotonic_ms() + time_limit_ms : -1;
+    deadline_ms = limits.time_limit_ms >= 0 ? monotonic_ms() + limits.time_limit_ms : -1;
     if (use_tls) {
         socket.enable_ssl();
         socket.ssl_context = tls_context;
@@ -143,7 +155,9 @@ int kest_http_downloader::download(const char* host, const char* path) {
     int result =
         send_request(processor, buffer, block_size) && receive_response(processor, buffer, block_size);
     if (!close_output_file("download")) {
-        result = fail(failure_local);
+        // A full disk wants its room back, whatever else ended the transfer (broken framing, say).
+        failure = failure_local;
+        result = 0;
     }
     if (!result && failure == failure_none) {
         failure = failure_broken;
@@ -315,7 +329,7 @@ void kest_http_downloader::note_progress(int bytes) {
     recent_progress.push_back({monotonic_ms(), bytes});
     recent_bytes += bytes;
     // Older marks are not needed while the newer ones alone make stall_min_bytes.
-    while (recent_bytes - recent_progress.front().bytes >= stall_min_bytes) {
+    while (recent_bytes - recent_progress.front().bytes >= limits.stall_min_bytes) {
         recent_bytes -= recent_progress.front().bytes;
         recent_progress.pop_front();
     }
@@ -324,8 +338,8 @@ void kest_http_downloader::note_progress(int bytes) {
 // 1 once stall_window_ms have passed in which fewer than stall_min_bytes moved: since the start when
 // fewer moved in all, otherwise since the mark from which the latest stall_min_bytes were moved.
 int kest_http_downloader::stalled() {
-    int64_t since = recent_bytes < stall_min_bytes ? transfer_start_ms : recent_progress.front().at_ms;
-    return monotonic_ms() - since >= stall_window_ms;
+    int64_t since = recent_bytes < limits.stall_min_bytes ? transfer_start_ms : recent_progress.front().at_ms;
+    return monotonic_ms() - since >= limits.stall_window_ms;
 }
 
 const char* kest_http_downloader::reason_to_give_up() {
@@ -339,6 +353,7 @@ const char* kest_http_downloader::reason_to_give_up() {
 }
 
 int kest_http_downloader::next_wait_ms() const {
+    const int32_t wait_ms = limits.wait_ms;
     if (deadline_ms < 0) {
         return wait_ms;
     }
@@ -429,6 +444,9 @@ int kest_http_downloader::open_output_file(const kest_http_data_processor_oline&
             if (body_hasher != nullptr) {
                 body_hasher->restart();
             }
+            if (on_restart != nullptr) {
+                on_restart(user_data);
+            }
         }
         output_file = fopen(destination.c_str(), "wb");
     }
@@ -473,13 +491,13 @@ int kest_http_downloader::callback_content_data_received(kest_http_data_processo
     if (d->received == 0) {
         d->report_progress();
     }
-    if (d->max_body_bytes >= 0 &&
-        d->body_offset + d->received + static_cast<int64_t>(length) > d->max_body_bytes) {
+    const int64_t max_body_bytes = d->limits.max_body_bytes;
+    if (max_body_bytes >= 0 && d->body_offset + d->received + static_cast<int64_t>(length) > max_body_bytes) {
         debug_log_line(
             1,
             "Warning in kest_http_downloader::callback_content_data_received(), body longer than %lld "
             "bytes.  Bailing.",
-            static_cast<long long>(d->max_body_bytes - d->body_offset));
+            static_cast<long long>(max_body_bytes - d->body_offset));
         return d->fail(failure_too_long);
     }
     if (d->body_hasher != nullptr) {

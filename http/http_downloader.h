@@ -16,6 +16,44 @@
 #include "support/bounded_string.h"
 #include "support/sha256_hasher.h"
 
+// The limits of one transfer. Tests shorten them.
+struct kest_http_limits {
+    // Time limit of each connect, read and write. A transfer that delivers fewer than stall_min_bytes of
+    // body within any stall_window_ms is given up (request, header and chunk framing bytes do not count).
+    int32_t wait_ms = 5000;
+    int32_t stall_window_ms = 60000;
+    int32_t stall_min_bytes = 1024;
+    // The whole download, connect included, may take at most this long, or it is given up like a stalled
+    // one. Negative: no limit.
+    int64_t time_limit_ms = -1;
+    // The most body bytes accepted (kept bytes of a continued file included); a piece that would pass it
+    // abandons the download. Negative: no limit.
+    int64_t max_body_bytes = -1;
+};
+
+// One download in file form: GET `path` with "Host: <host>" into the file `destination`.
+struct kest_http_file_request {
+    const char* host = nullptr;
+    const char* path = nullptr;
+    const char* destination = nullptr;
+    // With resume_from above 0, destination holds exactly the first resume_from bytes of a resource of
+    // resource_size bytes, and the request asks for the rest ("Range: bytes=N-"). Only a 206 whose
+    // Content-Range is exactly "bytes N-(resource_size - 1)/resource_size", with no other length,
+    // continues the file; a 200 writes it again from the start; anything else fails (failure_range for
+    // a 206 or a 416).
+    int64_t resume_from = 0;
+    int64_t resource_size = -1;
+    // Called with user_data when a 200 answers a request for the rest, before the file is written again
+    // from its first byte, so that nothing still counts the kept bytes as there; may be null.
+    void (*on_restart)(void* user_data) = nullptr;
+    // Given every body byte accepted, in order (see body_hasher); may be null. Not owned.
+    sha256_hasher* hasher = nullptr;
+    kest_http_limits limits;
+    // A transfer that breaks once the file is open leaves it as far as written, closed; otherwise the
+    // file is deleted.
+    int32_t keep_partial_file = 0;
+};
+
 class kest_http_downloader {
   public:
     // Receives the body; non-zero to go on, 0 to abandon the download.
@@ -39,9 +77,9 @@ class kest_http_downloader {
         failure_refused,     // the data callback refused a piece
     };
 
-    static constexpr int default_wait_ms = 5000;
-    static constexpr int default_stall_window_ms = 60000;
-    static constexpr int default_stall_min_bytes = 1024;
+    static constexpr int default_wait_ms = kest_http_limits().wait_ms;
+    static constexpr int default_stall_window_ms = kest_http_limits().stall_window_ms;
+    static constexpr int default_stall_min_bytes = kest_http_limits().stall_min_bytes;
     // A fetch of a known size is allowed this much time for connecting and the start of the answer, plus
     // its size at this rate (see time_limit_for).
     static constexpr int64_t time_limit_allowance_ms = 60000;
@@ -64,9 +102,12 @@ class kest_http_downloader {
     // Data-callback form: GET `path` with "Host: <host>" from the address of set_connection. 1 when a
     // complete 200 response was received, else 0.
     int download(const char* host, const char* path);
-    // File form: the body goes to `destination`, opened only when a 200 header block arrives (or a 206
-    // that continues it, see resume_from). After a broken, cut short or stalled transfer the file is
-    // deleted unless keep_partial_file is set; the file is closed before this returns.
+    // File form: the body goes to request.destination, opened only when a 200 header block arrives (or a
+    // 206 that continues it, see resume_from). After a broken, cut short or stalled transfer the file is
+    // deleted unless keep_partial_file is set; the file is closed before this returns. 1 when the whole
+    // body arrived, else 0 (failure says why).
+    int download(const kest_http_file_request& request);
+    // File form of a whole file, with the limits and body_hasher set on this downloader.
     int download(const char* host, const char* path, const char* destination);
 
     // File form, while the body arrives (from the progress callback): writes out what stdio holds of it
@@ -98,30 +139,11 @@ class kest_http_downloader {
     progress_callback_type progress_callback;
     void* user_data;
 
-    // Time limit of each connect, read and write. A transfer that delivers fewer than stall_min_bytes of
-    // body within any stall_window_ms is given up (request, header and chunk framing bytes do not count).
-    // Tests shorten these.
-    int32_t wait_ms;
-    int32_t stall_window_ms;
-    int32_t stall_min_bytes;
-    // The whole download, connect included, may take at most this long, or it is given up like a stalled
-    // one. Negative: no limit.
-    int64_t time_limit_ms;
-    // The most body bytes accepted; a piece that would pass it abandons the download. Negative: no limit.
-    int64_t max_body_bytes;
+    // The limits of the next download, either form; download(request) replaces them with the request's.
+    kest_http_limits limits;
     // When set, every body byte accepted is also given to this hasher, in order; the caller owns it and
     // reads the digest after the download. A 200 answer to a request for the rest of a file restarts it.
     sha256_hasher* body_hasher;
-
-    // File form. With resume_from above 0, the destination holds exactly the first resume_from bytes of a
-    // resource of resource_size bytes, and the request asks for the rest ("Range: bytes=N-"). Only a 206
-    // whose Content-Range is exactly "bytes N-(resource_size - 1)/resource_size", with no other length,
-    // continues the file; a 200 writes it again from the start; anything else fails (failure_range for
-    // a 206 or a 416). max_body_bytes counts the kept bytes too.
-    int64_t resume_from;
-    int64_t resource_size;
-    // File form: a transfer that breaks once the file is open leaves it as far as written, closed.
-    int32_t keep_partial_file;
 
     // What the last download() found: why it failed, the network error code of a failed connect, the
     // response's status (0 before one arrived), and where in the file the response's body began (0, or
@@ -132,6 +154,12 @@ class kest_http_downloader {
     int64_t body_offset;
 
   private:
+    // The file form's request, as kest_http_file_request describes it.
+    int64_t resume_from;
+    int64_t resource_size;
+    void (*on_restart)(void* user_data);
+    int32_t keep_partial_file;
+
     int send_request(kest_http_data_processor_oline& processor, char* buffer, int size);
     int receive_response(kest_http_data_processor_oline& processor, char* buffer, int size);
     int response_is_complete(const kest_http_data_processor_oline& processor) const;

@@ -232,7 +232,7 @@ TEST(HttpDownloader, BodyByteLimit) {
         sink s;
         {
             auto d = downloader_for(server.port(), s, mode::file);
-            d->max_body_bytes = c.limit;
+            d->limits.max_body_bytes = c.limit;
             EXPECT_EQ(d->download("127.0.0.1", "/client.bin", out.file("download.tmp").c_str()), c.result);
             EXPECT_LE(d->received, c.limit);
         }
@@ -321,9 +321,9 @@ TEST(HttpDownloader, TxCallbackIsNeverUsed) {
 
 TEST(HttpDownloader, DefaultLimits) {
     kest_http_downloader d;
-    EXPECT_EQ(d.wait_ms, 5000);
-    EXPECT_EQ(d.stall_window_ms, 60000);
-    EXPECT_EQ(d.stall_min_bytes, 1024);
+    EXPECT_EQ(d.limits.wait_ms, 5000);
+    EXPECT_EQ(d.limits.stall_window_ms, 60000);
+    EXPECT_EQ(d.limits.stall_min_bytes, 1024);
     EXPECT_EQ(d.total, -1);
     EXPECT_EQ(d.address.sin_addr.s_addr, 0u);
 }
@@ -369,8 +369,8 @@ TEST(HttpDownloader, ShortAndFailedRequestWrites) {
         log_capture log;
         sink s;
         auto d = downloader_for(server.port(), s, mode::data_callback);
-        d->wait_ms = 100;
-        d->stall_window_ms = 1000;
+        d->limits.wait_ms = 100;
+        d->limits.stall_window_ms = 1000;
         send_faults faults(server.port(), c.max_bytes, c.error);
         EXPECT_EQ(d->download("h", "/f"), c.result);
         EXPECT_EQ(faults.calls(), c.writes);
@@ -602,8 +602,8 @@ TEST(HttpDownloader, StalledTransfersGiveUp) {
         log_capture log;
         sink s;
         auto d = downloader_for(server.port(), s, c.m);
-        d->wait_ms = 100;
-        d->stall_window_ms = 600;
+        d->limits.wait_ms = 100;
+        d->limits.stall_window_ms = 600;
         auto start = std::chrono::steady_clock::now();
         int result = c.m == mode::file ? d->download("127.0.0.1", "/", out.file("f.bin").c_str())
                                        : d->download("127.0.0.1", "/");
@@ -629,8 +629,8 @@ TEST(HttpDownloader, StallAfterABurstIsGivenUpOneWindowLater) {
     log_capture log;
     sink s;
     auto d = downloader_for(server.port(), s, mode::data_callback);
-    d->wait_ms = 100;
-    d->stall_window_ms = 2000;
+    d->limits.wait_ms = 100;
+    d->limits.stall_window_ms = 2000;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(d->download("127.0.0.1", "/"), 0);
     double elapsed = seconds_since(start);
@@ -653,8 +653,8 @@ TEST(HttpDownloader, SlowButSteadyTransferCompletes) {
     scripted_server server(plan);
     sink s;
     auto d = downloader_for(server.port(), s, mode::data_callback);
-    d->wait_ms = 100;
-    d->stall_window_ms = 1000;
+    d->limits.wait_ms = 100;
+    d->limits.stall_window_ms = 1000;
     EXPECT_EQ(d->download("127.0.0.1", "/"), 1);
     EXPECT_TRUE(s.data == body);
 }
@@ -677,7 +677,7 @@ TEST(HttpDownloader, TimeLimitsGrowWithTheExpectedSize) {
         EXPECT_EQ(kest_http_downloader::time_limit_for(c.bytes, c.allowance_ms), c.limit_ms) << c.bytes;
     }
     EXPECT_EQ(kest_http_downloader::time_limit_for(4096), 61000);
-    EXPECT_EQ(kest_http_downloader().time_limit_ms, -1);
+    EXPECT_EQ(kest_http_downloader().limits.time_limit_ms, -1);
 }
 
 TEST(HttpDownloader, TimeLimitEndsADownloadThatNeitherStallsNorEnds) {
@@ -699,7 +699,7 @@ TEST(HttpDownloader, TimeLimitEndsADownloadThatNeitherStallsNorEnds) {
         log_capture log;
         sink s;
         auto d = downloader_for(server.port(), s, c.m);
-        d->time_limit_ms = 500;
+        d->limits.time_limit_ms = 500;
         auto start = std::chrono::steady_clock::now();
         int result = c.m == mode::file ? d->download("127.0.0.1", "/", out.file("f.bin").c_str())
                                        : d->download("127.0.0.1", "/");
@@ -726,6 +726,19 @@ std::string partial_content(const std::string& body, size_t from, const std::str
            "\r\nContent-Length: " + std::to_string(body.size() - from) + "\r\n\r\n" + body.substr(from);
 }
 
+// A request from 127.0.0.1 for the rest of a file of `size` bytes whose first `held` bytes
+// `destination` holds, accepting no more than the file.
+kest_http_file_request rest_of(const char* path, const std::string& destination, int64_t held, int64_t size) {
+    kest_http_file_request request;
+    request.host = "127.0.0.1";
+    request.path = path;
+    request.destination = destination.c_str();
+    request.resume_from = held;
+    request.resource_size = size;
+    request.limits.max_body_bytes = size;
+    return request;
+}
+
 }  // namespace
 
 // nginx answers the request for the rest with exactly the rest: the file is whole, the hasher (given
@@ -742,11 +755,9 @@ TEST(HttpDownloader, ContinuesAPartialFileFromNginx) {
     sha256_hasher hasher;
     hasher.update(body.data(), 40000);
     auto d = downloader_for(server.port(), s, mode::file);
-    d->resume_from = 40000;
-    d->resource_size = 100000;
-    d->max_body_bytes = 100000;
-    d->body_hasher = &hasher;
-    ASSERT_EQ(d->download("127.0.0.1", "/client.bin", destination.c_str()), 1);
+    kest_http_file_request request = rest_of("/client.bin", destination, 40000, 100000);
+    request.hasher = &hasher;
+    ASSERT_EQ(d->download(request), 1);
     EXPECT_TRUE(read_file(destination) == body);
     EXPECT_EQ(d->body_offset, 40000);
     EXPECT_EQ(d->failure, kest_http_downloader::failure_none);
@@ -813,11 +824,9 @@ TEST(HttpDownloader, AnswersToARequestForTheRest) {
         sha256_hasher hasher;
         hasher.update(kept.data(), kept.size());
         auto d = downloader_for(server.port(), s, mode::file);
-        d->resume_from = 40;
-        d->resource_size = 100;
-        d->max_body_bytes = 100;
-        d->body_hasher = &hasher;
-        EXPECT_EQ(d->download("127.0.0.1", "/f", destination.c_str()), c.result);
+        kest_http_file_request request = rest_of("/f", destination, 40, 100);
+        request.hasher = &hasher;
+        EXPECT_EQ(d->download(request), c.result);
         EXPECT_EQ(d->failure, c.failure);
         EXPECT_EQ(read_file(destination), c.on_disk);
         EXPECT_EQ(d->body_offset, c.offset);
@@ -844,9 +853,9 @@ TEST(HttpDownloader, ContinuingAFileOfAnotherLengthFails) {
         log_capture log;
         sink s;
         auto d = downloader_for(server.port(), s, mode::file);
-        d->resume_from = 40;
-        d->resource_size = 100;
-        EXPECT_EQ(d->download("127.0.0.1", "/f", destination.c_str()), 0);
+        kest_http_file_request request = rest_of("/f", destination, 40, 100);
+        request.limits.max_body_bytes = -1;
+        EXPECT_EQ(d->download(request), 0);
         EXPECT_EQ(d->failure, kest_http_downloader::failure_range);
         EXPECT_EQ(read_file(destination), body.substr(0, held));
         d.reset();
@@ -894,38 +903,55 @@ TEST(HttpDownloader, BrokenTransfersCanKeepThePartialFile) {
         log_capture log;
         sink s;
         auto d = downloader_for(server.port(), s, mode::file);
-        d->keep_partial_file = 1;
-        d->resume_from = c.resume_from;
-        d->resource_size = 100000;
-        d->wait_ms = 100;
-        d->stall_window_ms = c.stall_window_ms;
-        EXPECT_EQ(d->download("127.0.0.1", "/f", destination.c_str()), 0);
+        kest_http_file_request request = rest_of("/f", destination, c.resume_from, 100000);
+        request.keep_partial_file = 1;
+        request.limits.max_body_bytes = -1;
+        request.limits.wait_ms = 100;
+        request.limits.stall_window_ms = c.stall_window_ms;
+        EXPECT_EQ(d->download(request), 0);
         EXPECT_TRUE(read_file(destination) == c.on_disk);
         EXPECT_EQ(d->output_file, nullptr);
         EXPECT_EQ(log.text(), c.logged);
     }
 }
 
-// A partial file that is kept but whose last buffered bytes find the disk full fails as a local failure,
-// not as the break that ended the transfer: the caller then gives the room back.
-TEST(HttpDownloader, KeptPartialFileThatCannotBeWrittenIsALocalFailure) {
+// A partial file whose last buffered bytes find the disk full fails as a local failure, not as the break
+// or the broken framing that ended the transfer: the caller then gives the room back.
+TEST(HttpDownloader, PartialFileThatCannotBeWrittenIsALocalFailure) {
     if (!in_test_sandbox()) {
         GTEST_SKIP() << "needs the private mount namespace";
     }
-    temp_directory disk;
-    ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=64k"), 0);
-    fill_disk(disk.path() + "/filler");
-    scripted_server server(
-        script().accept().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\ntiny").close());
-    log_capture log;
-    sink s;
-    auto d = downloader_for(server.port(), s, mode::file);
-    d->keep_partial_file = 1;
-    EXPECT_EQ(d->download("127.0.0.1", "/", (disk.path() + "/f.bin").c_str()), 0);
-    EXPECT_EQ(d->failure, kest_http_downloader::failure_local);
-    EXPECT_EQ(d->output_file, nullptr);
-    d.reset();
-    umount2(disk.path().c_str(), MNT_DETACH);
+    struct {
+        const char* name;
+        std::string answer;
+        int32_t keep_partial_file;
+    } cases[] = {
+        {"closed early, kept", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\ntiny", 1},
+        {"a bad chunk size, kept",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ntiny\r\nZZZ\r\n", 1},
+        {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ntiny\r\nZZZ\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_directory disk;
+        ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=64k"), 0);
+        fill_disk(disk.path() + "/filler");
+        scripted_server server(script().accept().read_request().send(c.answer).close());
+        log_capture log;
+        sink s;
+        auto d = downloader_for(server.port(), s, mode::file);
+        const std::string destination = disk.path() + "/f.bin";
+        kest_http_file_request request;
+        request.host = "127.0.0.1";
+        request.path = "/";
+        request.destination = destination.c_str();
+        request.keep_partial_file = c.keep_partial_file;
+        EXPECT_EQ(d->download(request), 0);
+        EXPECT_EQ(d->failure, kest_http_downloader::failure_local);
+        EXPECT_EQ(d->output_file, nullptr);
+        d.reset();
+        umount2(disk.path().c_str(), MNT_DETACH);
+    }
 }
 
 // Every failure says which kind it was, so that a caller can tell a server that is not there from one
@@ -975,9 +1001,9 @@ TEST(HttpDownloader, FailuresSayWhy) {
         log_capture log;
         kest_http_downloader d;
         d.set_connection(c.host, port, 0);
-        d.wait_ms = 100;
-        d.stall_window_ms = c.stall_window_ms;
-        d.max_body_bytes = 50;
+        d.limits.wait_ms = 100;
+        d.limits.stall_window_ms = c.stall_window_ms;
+        d.limits.max_body_bytes = 50;
         EXPECT_EQ(d.download(c.host, "/f", out.file(c.destination).c_str()), 0);
         EXPECT_EQ(d.failure, c.failure);
         EXPECT_EQ(d.status, c.status);

@@ -65,7 +65,7 @@ class HttpsDownload : public testing::Test {
     // 1 when `name` on port 443 gave the whole file.
     int download(const char* name) {
         kest_http_downloader downloader;
-        downloader.wait_ms = 5000;
+        downloader.limits.wait_ms = 5000;
         if (downloader.set_connection(name, 443, 1) != 1) {
             return -1;
         }
@@ -161,9 +161,14 @@ TEST_F(HttpsDownload, PartialFileIsContinuedOverTls) {
     kest_http_downloader downloader;
     ASSERT_EQ(downloader.set_connection(host_name, 443, 1), 1);
     downloader.tls_context = context_.get();
-    downloader.resume_from = 60000;
-    downloader.resource_size = 100000;
-    ASSERT_EQ(downloader.download(host_name, "/client.bin", dir_.file("out.bin").c_str()), 1);
+    const std::string destination = dir_.file("out.bin");
+    kest_http_file_request request;
+    request.host = host_name;
+    request.path = "/client.bin";
+    request.destination = destination.c_str();
+    request.resume_from = 60000;
+    request.resource_size = 100000;
+    ASSERT_EQ(downloader.download(request), 1);
     EXPECT_EQ(downloader.status, 206);
     EXPECT_EQ(downloader.received, 40000);
     EXPECT_EQ(read_file(dir_.file("out.bin")), std::string(100000, 'c'));

@@ -33,8 +33,9 @@ void append_directory_of(bounded_string& directory, const char* path) {
     }
 }
 
-// Makes the rename itself durable. A failure here cannot be mended and does not undo the new content.
-void sync_directory_of(const char* path) {
+}  // namespace
+
+void kest_sync_directory_of(const char* path) {
     bounded_string directory;
     append_directory_of(directory, path);
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -43,8 +44,6 @@ void sync_directory_of(const char* path) {
         close(fd);
     }
 }
-
-}  // namespace
 
 int kest_remove_stale_temporaries(const char* path) {
     if (path == nullptr || path[0] == '\0') {
@@ -159,7 +158,7 @@ int kest_atomic_file::commit() {
         return 0;
     }
     temporary_.clear();
-    sync_directory_of(target_.c_str());
+    kest_sync_directory_of(target_.c_str());
     return 1;
 }
 

@@ -37,6 +37,10 @@ class kest_atomic_file {
     FILE* file_ = nullptr;
 };
 
+// Syncs the directory that holds `path`, so that a rename into it survives a power cut. A failure here
+// cannot be mended and does not undo the rename.
+void kest_sync_directory_of(const char* path);
+
 // Removes the temporaries of `path` left by processes that ended between writing and renaming them
 // (killed, or a power cut): the files named "<path>.<pid>-<serial>.new" whose pid is no running process.
 // Never another name, nor the temporary of a process that is still running. Returns how many it removed.

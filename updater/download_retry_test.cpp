@@ -97,7 +97,7 @@ strings ranges(const strings& requests) {
 }
 
 // An updater over <dir>/executables with short waits, recording what it reports.
-struct retry_fixture {
+struct retry_fixture : update_progress {
     temp_directory dir;
     const std::string destination = dir.file("executables");
     const std::string temporary = dir.file("executables/download.tmp");
@@ -108,20 +108,17 @@ struct retry_fixture {
     std::vector<double> done;
 
     retry_fixture() {
-        updater.callback_user = this;
-        updater.message_callback = [](void* user, const char* text) {
-            static_cast<retry_fixture*>(user)->messages.push_back(text);
-        };
-        updater.bytes_progress_callback = [](void* user, double bytes, double) {
-            static_cast<retry_fixture*>(user)->done.push_back(bytes);
-        };
+        updater.progress = this;
         updater.clock_seconds = [] { return time_t{1000}; };
-        updater.wait_ms = 100;
+        updater.fetch.wait_ms = 100;
         // Each stall costs a window; a server answering late on a busy machine must not look like one.
-        updater.stall_window_ms = 1000;
-        updater.retry_backoff_ms = 1;
+        updater.fetch.stall_window_ms = 1000;
+        updater.fetch.retry_backoff_ms = 1;
         mkdir(destination.c_str(), 0700);
     }
+
+    void file_message(const char* text) override { messages.push_back(text); }
+    void files_progressed(const update_progress_record& r) override { done.push_back(r.done_bytes); }
 
     // A partial download kept from an earlier run: `kept` in the temporary file, and its record.
     void keep(const std::string& kept, int64_t held, const std::string& hash,
@@ -183,14 +180,14 @@ std::string retrying(int64_t byte) {
 }  // namespace
 
 TEST(DownloadRetry, WaitsDoubleOnlyAfterAttemptsWithoutProgress) {
-    EXPECT_EQ(tal_filesystem_updater::default_retry_backoff_ms, 1000);
-    EXPECT_EQ(tal_filesystem_updater::max_fruitless_retries, 3);
+    EXPECT_EQ(file_fetch_settings::default_retry_backoff_ms, 1000);
+    EXPECT_EQ(file_fetch::max_fruitless_retries, 3);
     const int64_t waits[] = {1000, 1000, 2000, 4000};
     for (int fruitless = 0; fruitless <= 3; ++fruitless) {
-        EXPECT_EQ(tal_filesystem_updater::retry_wait_ms(1000, fruitless), waits[fruitless]) << fruitless;
+        EXPECT_EQ(file_fetch::retry_wait_ms(1000, fruitless), waits[fruitless]) << fruitless;
     }
-    EXPECT_EQ(tal_filesystem_updater::retry_wait_ms(10, 3), 40);
-    EXPECT_EQ(tal_filesystem_updater().retry_backoff_ms, 1000);
+    EXPECT_EQ(file_fetch::retry_wait_ms(10, 3), 40);
+    EXPECT_EQ(tal_filesystem_updater().fetch.retry_backoff_ms, 1000);
 }
 
 // One scripted server per case, playing each attempt in turn; the same with and without SHA-256 checks.
@@ -467,7 +464,7 @@ TEST(DownloadRetry, RunTimeCapEndsTheDownloads) {
     log_capture log;
     scripted_server server(attempts({{head(1000), ending::stall}}), 80);
     retry_fixture f;
-    f.updater.stall_window_ms = 60000;
+    f.updater.fetch.stall_window_ms = 60000;
     f.updater.run_time_allowance_ms = 300;  // with 1000 bytes at 4 KiB/s: 544 ms in all
     EXPECT_EQ(f.update(std::string(20, 'a')), 0);
     EXPECT_EQ(f.messages, strings{failed});
@@ -635,9 +632,88 @@ TEST(DownloadRetry, AllHostsDownFailsAtOnce) {
     REQUIRE_SANDBOX();
     log_capture log;
     retry_fixture f;
-    f.updater.retry_backoff_ms = 60000;  // a retry would be seen
+    f.updater.fetch.retry_backoff_ms = 60000;  // a retry would be seen
     EXPECT_EQ(f.update(std::string(20, 'a'), "127.0.0.2,127.0.0.3"), 0);
     EXPECT_EQ(f.messages, (strings{retrying(0), failed}));
     EXPECT_FALSE(f.installed());
     EXPECT_FALSE(file_exists(f.record));
+}
+
+// A 200 that answers the request for the rest writes the file again from byte 0: from then on the record
+// must not name the bytes kept before, or a launcher killed now would count on bytes that are gone.
+TEST(DownloadRetry, RecordIsLoweredWhenA200RestartsTheFile) {
+    REQUIRE_SANDBOX();
+    log_capture log;
+    const std::string hash(20, 'c');
+    scripted_server server(script()
+                               .accept()
+                               .read_request()
+                               .send(head(1000) + body.substr(0, 100))
+                               .hold()
+                               .close()
+                               .accept()
+                               .read_request()
+                               .send(partial(100))
+                               .close(),
+                           80);
+    retry_fixture f;
+    f.updater.fetch.stall_window_ms = 60000;  // the server holds until the test has looked
+    f.keep(body.substr(0, 700), 700, hash);
+    int result = -1;
+    std::thread run([&] { result = f.update(hash); });
+    // Once the file was written over, the record names no more than it holds.
+    bool restarted = false;
+    for (int i = 0; i < 3000 && !(restarted = read_file(f.temporary).size() < 700); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    download_resume_record r;
+    bool recorded = read_download_resume(f.record.c_str(), r) == 1;
+    int64_t on_disk = static_cast<int64_t>(read_file(f.temporary).size());
+    server.release();
+    run.join();
+    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(recorded);
+    EXPECT_LE(r.held, on_disk);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(f.installed());
+    EXPECT_EQ(ranges(server.requests()), (strings{"bytes=700-", "bytes=100-"}));
+}
+
+// A file listed before the one whose partial download is kept must not cost it its bytes, even when
+// that earlier file fails for good: the kept file is fetched first, continuing its bytes, and the others
+// after it, in their order.
+TEST(DownloadRetry, PartialDownloadSurvivesAnEarlierFileThatFails) {
+    REQUIRE_SANDBOX();
+    const std::string hash = sha256_hex(body);
+    const std::string get = "\"GET /downloads/tessar_v3/";
+    struct {
+        const char* name;
+        bool broken_on_server;  // served with other content; otherwise missing
+        std::string failure;
+        std::string broken_answer;
+    } cases[] = {
+        {"missing on the server", false, "Unable to update file 'broken' - download failed.", "404"},
+        {"wrong content", true, "Unable to update file 'broken' - content does not match the manifest.",
+         "200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_server server;
+        server.put_file(client, body);
+        if (c.broken_on_server) {
+            server.put_file("broken", content(1000).replace(0, 1, "x"));
+        }
+        server.start();
+        log_capture log;
+        retry_fixture f;
+        f.keep(body.substr(0, 500), 500, hash);
+        EXPECT_EQ(f.update_files({{"broken", 1000}, {client, 1000}}, hash, "127.0.0.1", true), 0);
+        EXPECT_TRUE(f.installed());
+        EXPECT_EQ(f.messages, (strings{"Resuming 'client' from byte 500.", c.failure}));
+        std::string requests = server.access_log(2);
+        EXPECT_EQ(requests.substr(0, requests.find('\n') + 1),
+                  get + "client HTTP/1.1\" 206 500 range=bytes=500-\n");
+        EXPECT_NE(requests.find(get + "broken HTTP/1.1\" " + c.broken_answer), std::string::npos) << requests;
+        EXPECT_FALSE(file_exists(f.record));
+    }
 }

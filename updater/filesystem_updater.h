@@ -1,50 +1,32 @@
 // Keeps a directory of downloaded files in step with a list of files to fetch: decides whether a local
 // copy is current, downloads each chosen file into a temporary file, renames it over its target, records
-// it in the local manifest and saves that manifest now and then and at the end. It reports through
-// callbacks only.
+// it in the local manifest and saves that manifest now and then and at the end. It reports to its
+// progress sink only.
 #pragma once
 
 #include <ctime>
 
 #include <cstdint>
-#include <memory>
 
 #include "support/bounded_string.h"
-#include "updater/download_resume.h"
+#include "updater/file_fetch.h"
 #include "updater/file_manifest.h"
 #include "updater/pointer_containers.h"
 #include "updater/update_hosts.h"
+#include "updater/update_progress.h"
 
 // Appends the path of a managed file: directory + "/" + name, or the name alone when directory is null
 // or empty.
 void append_managed_path(bounded_string& path, const char* directory, const char* name);
 
-struct ssl_ctx_st;
-class kest_http_downloader;
-class sha256_hasher;
-
-class tal_filesystem_updater {
+class tal_filesystem_updater : private file_fetch_listener {
   public:
-    using file_progress_callback_type = int (*)(void* user, int received, int expected);
-    using bytes_progress_callback_type = void (*)(void* user, double done, double total);
-    using message_callback_type = void (*)(void* user, const char* text);
     using clock_type = time_t (*)();
 
     static constexpr int32_t default_save_interval_seconds = 10;
-    // A file's download is tried again after an attempt that fails once its request was sent (broken,
-    // cut short, stalled, too slow, 5xx). An attempt that takes the partial file past the most it held
-    // before in this run is progress: the next attempt follows after the first wait, with the whole
-    // budget. After attempts without progress the waits double (1, 2, 4 s), and after this many of them
-    // in a row the file fails.
-    static constexpr int32_t max_fruitless_retries = 3;
-    static constexpr int32_t default_retry_backoff_ms = 1000;
     // All downloads of one update_files call together may take this long plus their bytes at the
     // downloader's floor rate; an attempt is cut short, and no new one started, past that.
     static constexpr int64_t default_run_time_allowance_ms = 5 * 60 * 1000;
-
-    // The wait before the retry that follows `fruitless` attempts in a row without progress (0: the last
-    // attempt made progress): base, base, 2 x base, 4 x base.
-    static int64_t retry_wait_ms(int32_t base_ms, int32_t fruitless);
 
     tal_filesystem_updater();
     ~tal_filesystem_updater();  // frees the texts and the manifest
@@ -100,10 +82,8 @@ class tal_filesystem_updater {
     int32_t verbose;
     int32_t pause_ms;
     double current_file_bytes;
-    void* callback_user;
-    file_progress_callback_type file_progress_callback;
-    bytes_progress_callback_type bytes_progress_callback;
-    message_callback_type message_callback;
+    // Told of each file, its transfer, the bytes of the run and every message; may be null.
+    update_progress* progress;
     double total_bytes;
     double completed_bytes;
 
@@ -111,59 +91,35 @@ class tal_filesystem_updater {
     // record gives ("Unable to update file '<name>' - content does not match the manifest.").
     int32_t verify_content_hash;
 
-    // Where files come from. Tests shorten the times; the clock reads whole seconds.
-    int32_t port;
-    int32_t use_tls;
-    ssl_ctx_st* tls_context;  // with use_tls: verifies the server (kest_ssl_create_verifying_context); not owned
-    // Tests shorten these; the clock reads whole seconds. A file's download may take the allowance plus
-    // its size at the downloader's floor rate (kest_http_downloader::time_limit_for).
+    // Where files come from and how each is fetched (file_fetch.h).
+    file_fetch_settings fetch;
+    // Tests shorten these; the clock reads whole seconds. The save interval also spaces the checkpoints
+    // of a file that arrives (partial_download).
     clock_type clock_seconds;
     int32_t save_interval_seconds;
-    int32_t wait_ms;
-    int32_t stall_window_ms;
-    int64_t time_limit_allowance_ms;
-    // The first wait before a retry, doubled after each attempt without progress.
-    int32_t retry_backoff_ms;
     int64_t run_time_allowance_ms;
 
   private:
-    enum download_outcome { download_whole, download_failed, download_content_mismatch };
-    // What the record on disk describes: nothing, the partial file, or a file installed since.
-    enum class record_state { none, partial, stale };
-    download_outcome fetch_file(const char* root, const char* name, int32_t size, const char* record_hash,
-                                const char* sha256);
-    // One GET of `path` from host `host` into the temporary file, continuing it from `held` bytes.
-    int attempt_download(kest_http_downloader& downloader, int host, const char* path, int32_t size,
-                         int64_t held, sha256_hasher* hasher);
-    // Checks the temporary file against its record: a partial download with a record that describes it
-    // is kept (cut to the recorded length) as the one to continue; anything else is discarded.
-    void check_partial_download();
-    // The bytes of the partial download to continue for this record, or 0 (the partial file is then
-    // discarded).
-    int64_t take_partial_download(const char* name, int32_t size, const char* hash);
-    // Writes the record of the file being downloaded with `held` bytes on disk.
-    void save_record(int64_t held);
-    // Keeps `held` bytes of the partial file with their record for a later attempt or run, or discards
-    // the file when there is nothing to keep.
-    void keep_partial_download(int64_t held);
-    void resume_path(bounded_string& path) const;
-    void checkpoint_partial_download();
-    static void file_download_progress(void* user, int received, int expected);
+    // One file's fetch into the temporary file, within the run's time for downloads.
+    fetch_outcome fetch_one(const char* root, const fetch_target& target);
+    void fetch_message(const char* text, bool verbose_only) override;
+    void fetch_progress(int received, int expected) override;
     void report_progress();
+    // Renames the temporary file over `target` and records `entry`; false after saying why it could not.
+    bool install(const manifest_entry& entry, const char* target);
     void save_manifest();
     void message(const char* text);
     void verbose_message(const char* text);
     // "Unable to update file '<name>' - <reason>", and ", <detail>." when there is one.
     void report_failure(const char* name, const char* reason, const char* detail = nullptr);
+    // The index in `files` of the file whose partial download is kept, or 0.
+    int32_t kept_file_index(const pointer_vector& files) const;
     // Fetches and installs one file; false when it failed and keeps a partial download for the next run.
     bool update_one_file(const char* root, const manifest_entry& entry);
 
     update_host_list* hosts_;
-    kest_http_downloader* active_downloader_;                 // while a file's attempt runs
-    std::unique_ptr<download_resume_record> pending_resume_;  // the partial download kept from before
-    std::unique_ptr<download_resume_record> record_;          // the file being downloaded, as recorded
-    record_state record_state_;
-    time_t last_checkpoint_time_;
+    partial_download partial_;   // what the temporary file holds
     int64_t files_deadline_ms_;  // of the monotonic clock
     double reported_done_;       // the most progress reported, which never goes back
+    update_progress_record record_;
 };

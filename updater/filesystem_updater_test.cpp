@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "testing/digest.h"
 #include "testing/log_capture.h"
+#include "testing/process.h"
 #include "testing/sandbox.h"
 #include "testing/scripted_server.h"
 #include "testing/temp_directory.h"
@@ -26,7 +30,7 @@ using strings = std::vector<std::string>;
 const std::string hash20(20, 'a');
 
 // A configured updater over <dir>/executables, recording what it reports.
-struct updater_fixture {
+struct updater_fixture : update_progress {
     temp_directory dir;
     const std::string destination = dir.file("executables");
     const std::string temporary = dir.file("executables/download.tmp");
@@ -38,19 +42,17 @@ struct updater_fixture {
 
     explicit updater_fixture(int verbose = 1) {
         updater.verbose = verbose;
-        updater.callback_user = this;
-        updater.message_callback = [](void* user, const char* text) {
-            static_cast<updater_fixture*>(user)->messages.push_back(text);
-        };
-        updater.bytes_progress_callback = [](void* user, double done, double total) {
-            static_cast<updater_fixture*>(user)->bytes.emplace_back(done, total);
-        };
+        updater.progress = this;
         updater.clock_seconds = [] { return time_t{1000}; };
     }
     ~updater_fixture() {
         for (manifest_entry* e : owned) {
             delete e;
         }
+    }
+    void file_message(const char* text) override { messages.push_back(text); }
+    void files_progressed(const update_progress_record& r) override {
+        bytes.emplace_back(r.done_bytes, r.total_bytes);
     }
 
     void configure() {
@@ -261,6 +263,89 @@ TEST(FilesystemUpdater, InstallsFilesAndSavesOnceAtCompletion) {
     EXPECT_EQ(log.text(), "");
 }
 
+// The bytes of an installed file reach the disk before its rename into place, and the rename before the
+// manifest that lists it is saved: otherwise a power cut could leave the saved manifest listing an empty
+// client. Seen in the order of the calls of a child that installs one file under strace.
+TEST(FilesystemUpdater, InstalledFileIsSyncedBeforeTheManifestListsIt) {
+    REQUIRE_SANDBOX();
+    scripted_server server(
+        script().accept().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello").close(),
+        80);
+    updater_fixture f;
+    const std::string trace_path = f.dir.file("strace.txt");
+    // The child forks while this process has no other thread, and starts once strace follows it.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        f.configure_new();
+        _exit(f.update({{"client", 5}}) == 0 && f.installed("client") == "hello" ? 0 : 1);
+    }
+    close(go[0]);
+    background_process strace(
+        {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace_path, "-e",
+         "trace=fsync,fdatasync,rename,renameat,renameat2", "-p", std::to_string(child)},
+        {});
+    auto traced = [&] {
+        std::string status = read_file("/proc/" + std::to_string(child) + "/status");
+        size_t at = status.find("TracerPid:\t");
+        return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
+    };
+    bool attached = false;
+    for (int i = 0; i < 3000 && !(attached = traced()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool started = write(go[1], "g", 1) == 1;
+    close(go[1]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    strace.wait();
+    ASSERT_TRUE(attached);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::string trace = read_file(trace_path);
+    std::vector<std::string> lines;
+    for (size_t from = 0, end; from < trace.size(); from = end + 1) {
+        end = trace.find('\n', from);
+        end = end == std::string::npos ? trace.size() : end;
+        lines.push_back(trace.substr(from, end - from));
+    }
+    // The first successful rename whose line names `text`.
+    auto renamed = [&](const std::string& text) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            if (line.find("rename") != std::string::npos && line.find(text) != std::string::npos &&
+                line.size() >= 4 && line.compare(line.size() - 4, 4, " = 0") == 0) {
+                return i;
+            }
+        }
+        return lines.size();
+    };
+    auto synced = [&](const std::string& path, size_t from, size_t to) {
+        for (size_t i = from; i < to && i < lines.size(); ++i) {
+            if (lines[i].find("sync(") != std::string::npos &&
+                lines[i].find("<" + path + ">) = 0") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    size_t installed = renamed("\"" + f.destination + "/client\"");
+    size_t listed = renamed("\"" + f.manifest_file + "\"");
+    ASSERT_LT(installed, listed) << trace;
+    EXPECT_TRUE(synced(f.temporary, 0, installed)) << "the file before its rename\n" << trace;
+    EXPECT_TRUE(synced(f.destination, installed + 1, listed)) << "the directory before the manifest\n"
+                                                              << trace;
+}
+
 TEST(FilesystemUpdater, ProgressCountsFailedFilesAsCompleted) {
     REQUIRE_SANDBOX();
     log_capture log;
@@ -305,7 +390,7 @@ TEST(FilesystemUpdater, WrongSizedDownloadsAreNotInstalled) {
     server.put_file("shorter", "1234");
     server.start();
     updater_fixture f(0);
-    f.updater.retry_backoff_ms = 1;
+    f.updater.fetch.retry_backoff_ms = 1;
     f.configure_new();
     write_file(f.destination + "/longer", "old");
     write_file(f.destination + "/shorter", "old");
@@ -404,9 +489,9 @@ TEST(FilesystemUpdater, ShortBodiesAndStallsFail) {
         SCOPED_TRACE(c.name);
         scripted_server server(c.plan, 80);
         updater_fixture f(0);
-        f.updater.wait_ms = 100;
-        f.updater.stall_window_ms = 1000;  // a server answering late on a busy machine is no stall
-        f.updater.retry_backoff_ms = 1;
+        f.updater.fetch.wait_ms = 100;
+        f.updater.fetch.stall_window_ms = 1000;  // a server answering late on a busy machine is no stall
+        f.updater.fetch.retry_backoff_ms = 1;
         f.configure_new();
         EXPECT_EQ(f.update({{"a", 10}}), 0);
         EXPECT_EQ(f.messages,
@@ -429,7 +514,7 @@ TEST(FilesystemUpdater, DownloadTimeLimitFollowsTheFileSize) {
     plan.send(std::string(96, 'x')).close();
     scripted_server server(plan, 80);
     updater_fixture f(0);
-    f.updater.time_limit_allowance_ms = 0;
+    f.updater.fetch.time_limit_allowance_ms = 0;
     // The run's downloads may take no longer than the file's own limit either, so it is not tried again.
     f.updater.run_time_allowance_ms = 0;
     f.configure_new();

@@ -156,9 +156,9 @@ int http_fetch_remote_manifest_data::fetch_manifest_from(const char* host, const
 
 void http_fetch_remote_manifest_data::configure(kest_http_downloader& downloader, const char* host) {
     downloader.user_data = this;
-    downloader.wait_ms = wait_ms;
-    downloader.stall_window_ms = stall_window_ms;
-    downloader.time_limit_ms = time_limit_ms;
+    downloader.limits.wait_ms = wait_ms;
+    downloader.limits.stall_window_ms = stall_window_ms;
+    downloader.limits.time_limit_ms = time_limit_ms;
     downloader.set_connection(host, port, use_tls);
     downloader.tls_context = tls_context;
 }
@@ -210,8 +210,8 @@ int http_fetch_remote_manifest_data::fetch_signature_from(const char* host, cons
     kest_http_downloader downloader;
     configure(downloader, host);
     downloader.data_callback = signature_data_callback;
-    downloader.max_body_bytes = release_signature_max_bytes;
-    downloader.time_limit_ms = kest_http_downloader::time_limit_for(release_signature_max_bytes);
+    downloader.limits.max_body_bytes = release_signature_max_bytes;
+    downloader.limits.time_limit_ms = kest_http_downloader::time_limit_for(release_signature_max_bytes);
     if (!downloader.download(host, path)) {
         host_failure_cause(downloader, cause);
         signature_length = 0;

@@ -19,6 +19,7 @@
 #include "updater/pointer_containers.h"
 #include "updater/release_signature.h"
 #include "updater/remote_manifest_fetch.h"
+#include "updater/update_console.h"
 #include "updater/update_hosts.h"
 
 const char update_download_root[] = "/downloads/tessar_v3";
@@ -26,80 +27,45 @@ const char update_remote_manifest_list[] = "manifest_linux32_executables.txt.gz"
 
 namespace {
 
-// The time of the last percentage line, shared by every run of the process and its callback.
-std::atomic<time_t> last_percent_print_time{0};
-
 time_t system_clock() {
     return time(nullptr);
 }
 
-// What the callbacks of one run need; lives on the run's stack.
+// What one run reports to and reads; lives on the run's stack.
 struct run_context {
-    update_progress_sink* window;
+    update_progress& progress;  // the console and the window
     const std::atomic<int>* verbose_flag;
     int (*beta_test_enabled)();
     time_t (*clock_seconds)();
 
     bool verbose() const { return verbose_flag != nullptr && verbose_flag->load() != 0; }
     bool beta() const { return beta_test_enabled != nullptr && beta_test_enabled() != 0; }
+
+    // A line of the run's own.
+    void say(const char* text) const { progress.run_message(text); }
+    void say_quoted(const char* before, const char* quoted, const char* after) const {
+        bounded_string text(before);
+        text.append(quoted);
+        text.append(after);
+        say(text.c_str());
+    }
 };
 
-// The run's own lines: the text, a line feed, and every stream flushed.
-void print_line(const char* text) {
-    printf("%s\n", text);
-    fflush(nullptr);
-}
-
-void print_quoted(const char* before, const char* quoted, const char* after) {
-    bounded_string text(before);
-    text.append(quoted);
-    text.append(after);
-    print_line(text.c_str());
-}
-
-int manifest_dots(void*, int received, int expected) {
-    fputs(received == expected ? ".\n" : ".", stdout);
-    fflush(nullptr);
+// The remote manifest's download, as the fetcher reports it.
+int manifest_progress(void* user, int received, int expected) {
+    update_progress_record record;
+    record.phase = update_phase::manifest;
+    record.transfer_received = received;
+    record.transfer_expected = expected;
+    static_cast<run_context*>(user)->progress.transfer_progressed(record);
     return 1;
-}
-
-int file_dots(void* user, int received, int expected) {
-    if (!static_cast<run_context*>(user)->verbose()) {
-        return 1;
-    }
-    if (received == expected) {
-        fputs(".\n", stdout);
-        return 1;
-    }
-    fputs(".", stdout);
-    fflush(nullptr);
-    return 1;
-}
-
-void percentage(void* user, double done, double total) {
-    const run_context& run = *static_cast<run_context*>(user);
-    double percent = done * 100 / (total > 0 ? total : 1);
-    if (run.window != nullptr) {
-        run.window->set_download_progress(percent);
-    }
-    if (run.clock_seconds() == last_percent_print_time.load()) {
-        return;
-    }
-    if (!run.verbose()) {
-        printf("%5.1f%% complete.\n", percent);
-    }
-    last_percent_print_time = run.clock_seconds();
-}
-
-void message_line(void*, const char* text) {
-    printf("%s\n", text);
 }
 
 // The lines a decision prints; the verbose ones only with -v.
 void print_decision(const run_context& run, const manifest_entry& r, const record_decision& d) {
     switch (d.why) {
         case record_selection::no_name:
-            print_line("Error in run_executable_updater(), got null filename?");
+            run.say("Error in run_executable_updater(), got null filename?");
             return;
         case record_selection::unsafe_name: {
             bounded_string text("Skipping unsafe file name '");
@@ -108,7 +74,7 @@ void print_decision(const run_context& run, const manifest_entry& r, const recor
             text.append(manifest_name_verdict_text(d.verdict));
             text.append(".");
             debug_log_line(1, "%s", text.c_str());
-            print_line(text.c_str());
+            run.say(text.c_str());
             return;
         }
         default:
@@ -119,16 +85,16 @@ void print_decision(const run_context& run, const manifest_entry& r, const recor
     }
     switch (d.why) {
         case record_selection::size_differs:
-            print_quoted("File '", r.name, "' had different expected size, forcing update.");
+            run.say_quoted("File '", r.name, "' had different expected size, forcing update.");
             break;
         case record_selection::up_to_date:
-            print_quoted("File '", r.name, "' up to date.");
+            run.say_quoted("File '", r.name, "' up to date.");
             break;
         case record_selection::first_plain:
-            print_quoted("Found first file '", r.name, "'.");
+            run.say_quoted("Found first file '", r.name, "'.");
             break;
         case record_selection::first_beta:
-            print_quoted("Found first beta file '", r.name, "'.");
+            run.say_quoted("Found first beta file '", r.name, "'.");
             break;
         default:
             break;
@@ -152,7 +118,7 @@ int select_records(const run_context& run, tal_filesystem_updater& updater, cons
         // The updater explains its answer in verbose mode; a missing file is named before that.
         auto needs_update = [&]() {
             if (!exists && run.verbose()) {
-                print_quoted("No backing file for '", local_path.c_str(), "'.");
+                run.say_quoted("No backing file for '", local_path.c_str(), "'.");
             }
             return updater.needs_update(*r) != 0;
         };
@@ -166,11 +132,11 @@ int select_records(const run_context& run, tal_filesystem_updater& updater, cons
 }
 
 // A refusal of what the server sent: a console line and a log line that say why; nothing is installed.
-void refuse_update(const char* why) {
+void refuse_update(const run_context& run, const char* why) {
     bounded_string text("Refusing the update - ");
     text.append(why);
     text.append(".");
-    print_line(text.c_str());
+    run.say(text.c_str());
     debug_log_line(1, "Error in run_executable_updater(), %s.", why);
 }
 
@@ -186,7 +152,7 @@ int fetch_release_signature(http_fetch_remote_manifest_data& fetcher, const run_
     bounded_string refusal;
     if (!find_newest_signature(fetcher, hosts, path.c_str(), keys, static_cast<int64_t>(run.clock_seconds()),
                                read_accepted_release(accepted_path.c_str()), newest, refusal)) {
-        refuse_update(refusal.c_str());
+        refuse_update(run, refusal.c_str());
         return 0;
     }
     return 1;
@@ -203,14 +169,15 @@ void accept_release(const char* destination, int64_t release) {
 
 // 1 when the selected files fit on the destination's file system (or it cannot be asked); otherwise
 // says what is missing, on the console and in the log, and 0: nothing is fetched.
-int room_for_update(const char* destination, const char* temporary, const pointer_vector& selected) {
+int room_for_update(const run_context& run, const char* destination, const char* temporary,
+                    const pointer_vector& selected) {
     update_disk_space space;
     if (!measure_update_disk_space(destination, temporary, selected, space) || space.needed <= space.free) {
         return 1;
     }
     bounded_string text;
     format_disk_space_shortfall(space, destination, text);
-    print_line(text.c_str());
+    run.say(text.c_str());
     debug_log_line(1, "Error in run_executable_updater(), %s", text.c_str());
     return 0;
 }
@@ -255,8 +222,12 @@ record_decision decide_record(const manifest_entry& r, bool beta_mode, record_se
 int run_executable_updater(const update_run_options& options, const char* host, const char* root,
                            const char* list, const char* manifest, const char* destination,
                            const char* temporary) {
-    run_context run{options.window, options.verbose, options.beta_test_enabled,
-                    options.clock_seconds != nullptr ? options.clock_seconds : system_clock};
+    time_t (*clock)() = options.clock_seconds != nullptr ? options.clock_seconds : system_clock;
+    update_console console(options.verbose, clock);
+    update_progress_pair progress(options.window, &console);
+    run_context run{progress, options.verbose, options.beta_test_enabled, clock};
+    update_progress_record phase;
+    progress.phase_started(phase);
     if (run.verbose()) {
         debug_log_at(3, "Filesystem updater -------\n");
         debug_log_at(3, "Server name:       %s\n", host);
@@ -275,7 +246,7 @@ int run_executable_updater(const update_run_options& options, const char* host, 
         bounded_string text("the launcher's update keys cannot be read (");
         text.append(why.c_str());
         text.append(")");
-        refuse_update(text.c_str());
+        refuse_update(run, text.c_str());
         return 0;
     }
     const bool signed_updates = keys.count > 0;
@@ -287,7 +258,7 @@ int run_executable_updater(const update_run_options& options, const char* host, 
             text.append(server.ca_file != nullptr && server.ca_file[0] != '\0' ? server.ca_file
                                                                                : "the system's store");
             text.append("'");
-            refuse_update(text.c_str());
+            refuse_update(run, text.c_str());
             return 0;
         }
     }
@@ -298,7 +269,8 @@ int run_executable_updater(const update_run_options& options, const char* host, 
         hosts.set_single(host);
     }
     http_fetch_remote_manifest_data fetcher;
-    fetcher.progress_callback = manifest_dots;
+    fetcher.progress_user = &run;
+    fetcher.progress_callback = manifest_progress;
     fetcher.port = server.port;
     fetcher.use_tls = server.use_tls;
     fetcher.tls_context = tls_context.get();
@@ -319,46 +291,43 @@ int run_executable_updater(const update_run_options& options, const char* host, 
     int n = fetch_manifest_from_hosts(fetcher, hosts, request_path.c_str(),
                                       signed_updates ? newest.served_by : nullptr);
     if (fetcher.signed_result == http_fetch_remote_manifest_data::manifest_wrong_hash) {
-        refuse_update("the manifest does not match its release signature (SHA-256)");
+        refuse_update(run, "the manifest does not match its release signature (SHA-256)");
         return 0;
     }
     if (fetcher.signed_result == http_fetch_remote_manifest_data::manifest_too_long ||
         fetcher.signed_result == http_fetch_remote_manifest_data::manifest_too_short) {
-        refuse_update("the manifest does not match its release signature (length)");
+        refuse_update(run, "the manifest does not match its release signature (length)");
         return 0;
     }
     if (n < 0) {
-        print_quoted("Error fetching update file '", list, "' from remote server, aborting update.");
+        run.say_quoted("Error fetching update file '", list, "' from remote server, aborting update.");
         return 0;
     }
     if (run.verbose()) {
         bounded_string text;
         text.append_printf("Retrieved %d records from remote server.", n);
-        print_line(text.c_str());
+        run.say(text.c_str());
     }
 
     tal_filesystem_updater updater;
-    updater.port = server.port;
-    updater.use_tls = server.use_tls;
-    updater.tls_context = tls_context.get();
+    updater.fetch.port = server.port;
+    updater.fetch.use_tls = server.use_tls;
+    updater.fetch.tls_context = tls_context.get();
     updater.verify_content_hash = signed_updates;
     updater.verbose = run.verbose();
     updater.pause_ms = 0;
-    updater.callback_user = &run;
-    updater.file_progress_callback = file_dots;
-    updater.bytes_progress_callback = percentage;
-    updater.message_callback = message_line;
+    updater.progress = &progress;
     updater.clock_seconds = run.clock_seconds;
     if (!updater.set_destination_path(destination)) {
-        print_quoted("Unable to set download target directory, to '", destination, "', aborting update.");
+        run.say_quoted("Unable to set download target directory, to '", destination, "', aborting update.");
         return 0;
     }
     if (!updater.set_temporary_file(temporary)) {
-        print_quoted("Unable to access temporary download file '", temporary, "', aborting update.");
+        run.say_quoted("Unable to access temporary download file '", temporary, "', aborting update.");
         return 0;
     }
     if (!updater.load_manifest(manifest)) {
-        print_quoted("Unable to load local manifest file '", manifest, "', creating new.");
+        run.say_quoted("Unable to load local manifest file '", manifest, "', creating new.");
     }
     if (signed_updates) {
         accept_release(destination, signature.release);
@@ -367,19 +336,20 @@ int run_executable_updater(const update_run_options& options, const char* host, 
     pointer_vector selected;
     int k = select_records(run, updater, destination, fetcher.records, selected);
     if (k == 0) {
-        print_line("Everything appears to be up to date already.");
+        run.say("Everything appears to be up to date already.");
     } else if (k == 1) {
-        print_line("One file to update.");
+        run.say("One file to update.");
     } else {
         bounded_string text;
         text.append_printf("%d files to update.", k);
-        print_line(text.c_str());
+        run.say(text.c_str());
     }
-    if (k > 0 && !room_for_update(destination, temporary, selected)) {
+    if (k > 0 && !room_for_update(run, destination, temporary, selected)) {
         return 0;
     }
     if (k > 0) {
-        last_percent_print_time = run.clock_seconds();
+        phase.phase = update_phase::files;
+        progress.phase_started(phase);
         updater.update_files(hosts, root, selected);
     } else {
         // A partial download kept for a file that is no longer to be fetched only takes room.

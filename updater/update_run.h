@@ -33,7 +33,7 @@ struct update_server_settings {
 // What one run reads besides its paths. Every pointer may be null: no window, quiet, beta mode off,
 // the system clock, port 80 without TLS or keys.
 struct update_run_options {
-    update_progress_sink* window;     // told the percentage, on the worker thread
+    update_progress* window;          // told every event (the console is told too), on the worker thread
     const std::atomic<int>* verbose;  // -v: read throughout the run
     int (*beta_test_enabled)();       // read during the selection (the window may toggle it meanwhile)
     time_t (*clock_seconds)();        // whole seconds: the percentage line, and a signature's expiry
@@ -86,7 +86,7 @@ int run_executable_updater(const update_run_options& options, const char* host, 
 // touches it again after it has set *finished, so the launcher may fill the same object for the next run
 // as soon as it sees *finished == 1. The texts and the atomics must outlive the worker.
 struct executable_updater_job {
-    update_progress_sink* window;     // the launcher window; may be null
+    update_progress* window;          // the launcher window; may be null
     const char* host;                 // the update server, or several separated by commas
     const char* local_manifest;       // local_manifest_path
     const char* destination;          // executables_dir

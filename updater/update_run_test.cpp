@@ -39,19 +39,20 @@ time_t still_clock() {
     return 1000;
 }
 
-class progress_recorder : public update_progress_sink {
+// The percentages a window shows.
+class progress_recorder : public update_progress {
   public:
-    void set_download_progress(double percent) override { values.push_back(percent); }
+    void files_progressed(const update_progress_record& r) override { values.push_back(r.percent()); }
     std::vector<double> values;
 };
 
 // What the window does with progress, without a display: the worker posts each value to a queue, and
 // the main thread takes them from it while the run goes on.
-class posted_progress : public update_progress_sink {
+class posted_progress : public update_progress {
   public:
-    void set_download_progress(double percent) override {
+    void files_progressed(const update_progress_record& r) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        pending_.push_back(percent);
+        pending_.push_back(r.percent());
     }
     std::vector<double> take() {
         std::lock_guard<std::mutex> lock(mutex_);
