@@ -247,9 +247,17 @@ int transfer_set::make_for(const staged_copy& copy, bool leading, const std::str
             known = known || base.sha256 == image.sha256;
         }
         std::string path = history.base_path(image.sha256);
-        if (!known && lstat(path.c_str(), &status) == 0) {
-            bases.push_back(base_file{quoted(image.name), path, image.sha256});
+        std::string hex;
+        if (known || lstat(path.c_str(), &status) != 0) {
+            continue;
         }
+        if (!hash_file(path, hex) || hex != image.sha256) {
+            publish_report(
+                "warning: the kept bytes of %s in '%s' are not that image any more: no patch from it",
+                quoted(image.name).c_str(), path.c_str());
+            continue;
+        }
+        bases.push_back(base_file{quoted(image.name), path, image.sha256});
     }
     for (const base_file& base : bases) {
         made_transfer patch;

@@ -269,3 +269,21 @@ TEST_F(PublishTransfers, IndexSignatureHoldsWithTheManifestsRelease) {
     EXPECT_EQ(index.manifest_sha256, sha256_hex(read_file(published(index_name))));
     EXPECT_EQ(index.manifest_length, static_cast<int64_t>(read_file(published(index_name)).size()));
 }
+
+TEST_F(PublishTransfers, KeptImageThatChangedIsNoBase) {
+    const std::string one = image(noise(60000, 8));
+    const std::string two = image(changed(noise(60000, 8), 5));
+    add("tessar_v3_client_0001", one);
+    ASSERT_EQ(publish({"--patches"}).exit_status, 0);
+    std::string kept = output() + "/.varnholt-publish/bases/" + sha256_hex(one);
+    ASSERT_EQ(read_file(kept), one);
+    ASSERT_EQ(unlink(kept.c_str()), 0);  // a hard link to the published file: replaced, not written into
+    write_file(kept, changed(one, 3));
+
+    add("tessar_v3_client_0002", two);
+    process_result result = publish({"--patches"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "varnholt-publish: warning: the kept bytes of 'tessar_v3_client_0001' in '" + kept +
+                              "' are not that image any more: no patch from it\n");
+    EXPECT_TRUE(offers_for(two).empty());
+}
