@@ -260,8 +260,7 @@ int publish(const char* source, const char* output, const publish_signing_option
         history.load();
     }
     transfer_set transfers(publication, transfer);
-    if (!transfers.make(copies, read_earlier_offers(publication + "/" + update_transfer_index_list),
-                        history)) {
+    if (!transfers.make(copies, publication + "/" + update_transfer_index_list, history)) {
         return 0;
     }
     // Every file and transfer is whole beside its target now; from here on only renames remain.

@@ -64,15 +64,15 @@ double seconds_since(const timespec& start) {
 
 }  // namespace
 
-std::vector<transfer_offer> read_earlier_offers(const std::string& path) {
-    std::vector<transfer_offer> offers;
+int read_earlier_offers(const std::string& path, std::vector<transfer_offer>& offers) {
+    offers.clear();
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr) {
         if (errno != ENOENT) {
             publish_report("warning: cannot read the earlier transfer index '%s': %s", path.c_str(),
                            strerror(errno));
         }
-        return offers;
+        return 0;
     }
     std::string bytes(static_cast<size_t>(transfer_index_max_bytes) + 1, '\0');
     bytes.resize(fread(&bytes[0], 1, bytes.size(), file));
@@ -80,8 +80,9 @@ std::vector<transfer_offer> read_earlier_offers(const std::string& path) {
     bounded_string why;
     if (!parse_transfer_index_file(bytes.data(), bytes.size(), offers, why)) {
         publish_report("warning: ignoring the earlier transfer index '%s': %s", path.c_str(), why.c_str());
+        return 0;
     }
-    return offers;
+    return 1;
 }
 
 transfer_set::transfer_set(const std::string& publication, const transfer_options& options)
@@ -214,10 +215,21 @@ int transfer_set::verify(const staged_copy& copy, const base_file* base, made_tr
 int transfer_set::make_for(const staged_copy& copy, bool leading, const std::string& kind,
                            const image_history& history) {
     const int64_t size = copy.size();
+    std::vector<base_file> bases;
+    struct stat status;
+    std::string previous_hash;  // of the file this one replaces; "" when there is none
+    if (lstat(copy.target().c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        hash_file(copy.target(), previous_hash) && previous_hash != copy.hash()) {
+        bases.push_back(base_file{"earlier " + quoted(copy.name()), copy.target(), previous_hash});
+    }
+    bool changed = previous_hash != copy.hash();
     made_transfer compressed;
     int64_t compressed_size = compressed_size_of(copy);
     bool carried = compressed_size < size;
-    if (size > 0 && !carried) {
+    // An unchanged file was compressed when it was new: when the earlier index offered no copy of it, it
+    // did not compress well enough, and compressing it again would cost as much for nothing.
+    bool compressed_before = earlier_index_ && earlier_copies_.count(copy.hash()) == 0 && !changed;
+    if (size > 0 && !carried && !compressed_before) {
         if (!make_transfer(copy, nullptr, compressed)) {
             return 0;
         }
@@ -229,14 +241,6 @@ int transfer_set::make_for(const staged_copy& copy, bool leading, const std::str
             compressed_source_bytes_ += size;
         }
     }
-    std::vector<base_file> bases;
-    struct stat status;
-    std::string previous_hash;
-    if (lstat(copy.target().c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        hash_file(copy.target(), previous_hash) && previous_hash != copy.hash()) {
-        bases.push_back(base_file{"earlier " + quoted(copy.name()), copy.target(), previous_hash});
-    }
-    bool changed = !previous_hash.empty() ? previous_hash != copy.hash() : true;
     if (!options_.patches || !changed || size == 0) {
         return 1;
     }
@@ -279,7 +283,14 @@ int transfer_set::make_for(const staged_copy& copy, bool leading, const std::str
 }
 
 int transfer_set::make(const std::vector<std::unique_ptr<staged_copy>>& copies,
-                       const std::vector<transfer_offer>& earlier, const image_history& history) {
+                       const std::string& earlier_index, const image_history& history) {
+    std::vector<transfer_offer> earlier;
+    earlier_index_ = read_earlier_offers(earlier_index, earlier) == 1;
+    for (const transfer_offer& offer : earlier) {
+        if (offer.format == transfer_zstd) {
+            earlier_copies_.insert(offer.target_sha256);
+        }
+    }
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     bool plain_seen = false;

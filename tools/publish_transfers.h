@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,9 @@ struct transfer_options {
     int level = default_transfer_level;
 };
 
-// The offers of the index at `path` from an earlier publication: none when there is no index, or (after a
-// warning) when it cannot be read.
-std::vector<transfer_offer> read_earlier_offers(const std::string& path);
+// The offers of the index at `path` from an earlier publication: 1 with them, or 0 with none when there
+// is no index, or (after a warning) when it cannot be read.
+int read_earlier_offers(const std::string& path, std::vector<transfer_offer>& offers);
 
 class transfer_set {
   public:
@@ -45,11 +46,11 @@ class transfer_set {
     transfer_set(const transfer_set&) = delete;
     transfer_set& operator=(const transfer_set&) = delete;
 
-    // Makes the transfers for the staged `copies` (greatest name first) and carries over the `earlier`
-    // offers that still give one of them. Must run before any copy is committed: the files they replace
-    // are the bases of their patches. 1, or 0 after reporting why.
-    int make(const std::vector<std::unique_ptr<staged_copy>>& copies,
-             const std::vector<transfer_offer>& earlier, const image_history& history);
+    // Makes the transfers for the staged `copies` (greatest name first) and carries over the offers of
+    // the index at `earlier_index` that still give one of them. Must run before any copy is committed:
+    // the files they replace are the bases of their patches. 1, or 0 after reporting why.
+    int make(const std::vector<std::unique_ptr<staged_copy>>& copies, const std::string& earlier_index,
+             const image_history& history);
 
     // Renames every transfer into place and syncs its directory. 1, or 0 after reporting why.
     int commit();
@@ -89,6 +90,8 @@ class transfer_set {
     std::vector<std::string> temporaries_;  // parallel to the offers made in this run
     std::vector<std::string> targets_;
     std::vector<std::string> report_;
+    bool earlier_index_ = false;            // an earlier index was read
+    std::set<std::string> earlier_copies_;  // the files it offered compressed copies of
     int64_t compressed_files_ = 0;
     int64_t compressed_bytes_ = 0;
     int64_t compressed_source_bytes_ = 0;
