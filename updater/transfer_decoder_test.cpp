@@ -3,6 +3,8 @@
 #include "updater/transfer_decoder.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "testing/digest.h"
+#include "testing/sandbox.h"
 #include "testing/temp_directory.h"
 
 namespace {
@@ -231,6 +234,33 @@ TEST_F(TransferDecoder, UnreadableBaseAndUnwritableOutput) {
     request.base_path = nullptr;
     request.output_path = "/nonexistent/output";
     EXPECT_EQ(decode_transfer(request, output_hash, why), transfer_output_unwritable);
+}
+
+// A mount for the life of one test, in the test's private mount namespace.
+struct scoped_mount {
+    ~scoped_mount() { umount2(path.c_str(), MNT_DETACH); }
+    std::string path;
+};
+
+// Writes through a mapping fail with SIGBUS when the disk is full: the output's blocks must be reserved
+// first, so that a full disk is a failure the caller sees.
+TEST_F(TransferDecoder, FullDiskFailsBeforeAnyWriteThroughTheMapping) {
+    if (!in_test_sandbox()) {
+        GTEST_SKIP() << "needs a private mount namespace";
+    }
+    const std::string target(4 << 20, 'f');
+    write_file(transfer_path, compress("", target));
+    std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    scoped_mount unmount{small};
+    std::string full_output = small + "/output";
+    transfer_decode_request request{};
+    request.transfer_path = transfer_path.c_str();
+    request.target_size = static_cast<int64_t>(target.size());
+    request.output_path = full_output.c_str();
+    EXPECT_EQ(decode_transfer(request, output_hash, why), transfer_output_unwritable);
+    EXPECT_STREQ(why.c_str(), "cannot write the file: No space left on device");
 }
 
 }  // namespace
