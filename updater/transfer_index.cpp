@@ -20,6 +20,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "updater/manifest_name.h"
@@ -182,6 +183,26 @@ int refuse(std::vector<transfer_offer>& offers, bounded_string& why, int32_t lin
 }
 
 }  // namespace
+
+std::vector<const transfer_offer*> usable_offers(const std::vector<transfer_offer>& offers,
+                                                 const char* target_sha256, int64_t target_size,
+                                                 const std::function<bool(const char* base_sha256)>& holds) {
+    std::vector<const transfer_offer*> usable;
+    for (const transfer_offer& offer : offers) {
+        bool usable_base = offer.format == transfer_zstd || holds(offer.base_sha256);
+        bool duplicate = std::any_of(usable.begin(), usable.end(), [&](const transfer_offer* taken) {
+            return taken->name == offer.name && taken->format == offer.format;
+        });
+        if (strcmp(offer.target_sha256, target_sha256) == 0 && offer.size < target_size && usable_base &&
+            !duplicate) {
+            usable.push_back(&offer);
+        }
+    }
+    // Stable: among offers of one size the index's order stands.
+    std::stable_sort(usable.begin(), usable.end(),
+                     [](const transfer_offer* a, const transfer_offer* b) { return a->size < b->size; });
+    return usable;
+}
 
 const char* transfer_format_token(transfer_format format) {
     for (const format_spelling& spelling : known_formats) {

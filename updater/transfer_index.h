@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,14 @@ int parse_transfer_index_file(const char* bytes, size_t length, std::vector<tran
 // The index text of `offers`, as parse_transfer_index reads it: 1, or 0 with `why` when an offer cannot
 // be written so that it reads back the same (a bad hash, size or name).
 int transfer_index_text(const std::vector<transfer_offer>& offers, std::string& text, bounded_string& why);
+
+// The offers a player can use for the published file with `target_sha256` and `target_size` bytes,
+// cheapest first: patches whose base `holds` (a file the player has with that SHA-256) and compressed
+// copies, each smaller than the file itself, none twice. A launcher tries them in this order and falls
+// back to the next one, and to the file itself, when one fails.
+std::vector<const transfer_offer*> usable_offers(const std::vector<transfer_offer>& offers,
+                                                 const char* target_sha256, int64_t target_size,
+                                                 const std::function<bool(const char* base_sha256)>& holds);
 
 // The format's token in the index ("zstd-prefix", "zstd").
 const char* transfer_format_token(transfer_format format);

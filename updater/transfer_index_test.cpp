@@ -159,3 +159,30 @@ TEST(TransferIndex, FileThatIsNotOneBoundedGzipStreamIsRefused) {
         EXPECT_STREQ(why.c_str(), c.why);
     }
 }
+
+TEST(TransferIndex, UsableOffersAreTheCheapestSmallerThanTheFileFromHeldBases) {
+    const std::string other(64, 'e');
+    auto line = [](const std::string& format, const std::string& to, const std::string& from, int size,
+                   const std::string& name) {
+        return format + " " + to + " " + from + " " + std::to_string(size) + " " + transfer + " " + name +
+               "\n";
+    };
+    std::string text =
+        line("zstd", target, "-", 500, "copy") +          // usable
+        line("zstd-prefix", target, base, 90, "patch") +  // usable, the cheapest
+        line("zstd-prefix", target, other, 10, "not-held") + line("zstd", other, "-", 5, "other-file") +
+        line("zstd-prefix", target, base, 1000, "as-large-as-the-file") +
+        line("zstd-prefix", target, base, 200, "second-patch") + line("zstd", target, "-", 500, "copy");
+    std::vector<transfer_offer> offers;
+    bounded_string why;
+    ASSERT_EQ(parse_transfer_index(text.data(), text.size(), offers, why), 1) << why.c_str();
+    std::vector<const transfer_offer*> usable =
+        usable_offers(offers, target.c_str(), 1000, [](const char* hash) { return base == hash; });
+    std::vector<std::string> names;
+    for (const transfer_offer* offer : usable) {
+        names.push_back(offer->name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"patch", "second-patch", "copy"}));
+    EXPECT_TRUE(usable_offers(offers, target.c_str(), 90, [](const char*) { return true; }).size() == 1u)
+        << "of a 90-byte file, only the 10-byte patch (its base now held) is smaller";
+}
