@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/digest.h"
+#include "testing/process.h"
 #include "testing/sandbox.h"
 #include "testing/temp_directory.h"
 
@@ -130,6 +131,21 @@ TEST_F(TransferDecoder, PatchesAndCompressedCopiesDecodeByteForByte) {
         EXPECT_TRUE(read_file(output) == *c.target) << c.what;
     }
     EXPECT_LT(compress(base, target).size(), 2000u) << "the patch found its base";
+}
+
+// Patches of the zstd command (--patch-from, with the window it chooses) decode as the library's do.
+TEST_F(TransferDecoder, PatchesOfTheZstdCommandDecode) {
+    const std::string base = noise(400000, 6);
+    const std::string target = next_build(base);
+    write_file(base_path, base);
+    write_file(dir.file("target"), target);
+    process_result made = run_process({"/usr/bin/zstd", "-q", "-19", "--long", "--patch-from=" + base_path,
+                                       dir.file("target"), "-o", dir.file("patch")});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    EXPECT_EQ(
+        decode(read_file(dir.file("patch")), &base, static_cast<int64_t>(target.size()), sha256_hex(target)),
+        transfer_decoded)
+        << why.c_str();
 }
 
 // The decoder's default window limit, 2^27, refuses every frame of a file over 128 MiB.
