@@ -189,6 +189,15 @@ TEST_F(PublishTransfers, PatchDepthLimitsTheEarlierImages) {
     }
     EXPECT_EQ(bases_of(offers_for(image(changed(base, 13)))),
               std::vector<std::string>{sha256_hex(image(changed(base, 12)))});
+    // Only the newest image is kept for the next publication.
+    const std::string newest = sha256_hex(image(changed(base, 13)));
+    EXPECT_EQ(read_file(output() + "/.varnholt-publish/images.txt"),
+              "plain " + newest + " tessar_v3_client_0003\n");
+    EXPECT_TRUE(file_exists(output() + "/.varnholt-publish/bases/" + newest));
+    for (int build = 1; build <= 2; ++build) {
+        EXPECT_FALSE(file_exists(output() + "/.varnholt-publish/bases/" +
+                                 sha256_hex(image(changed(base, 10 + build)))));
+    }
 }
 
 TEST_F(PublishTransfers, CompressedCopyOnlyWhenATenthSmallerAndPatchOnlyWhenSmallerThanIt) {
