@@ -25,6 +25,7 @@
 #include "tools/publish_signing.h"
 #include "tools/publish_source.h"
 #include "tools/publish_stage.h"
+#include "tools/publish_transfers.h"
 #include "updater/manifest_name.h"
 #include "updater/release_signature.h"
 #include "updater/update_run.h"
@@ -171,7 +172,36 @@ void print_signature_summary(const signing_plan& plan) {
            signing_key_id(plan.key.get()).c_str(), expires.c_str());
 }
 
-int publish(const char* source, const char* output, const publish_signing_options& signing) {
+// The client images the publication leads with: its first plain and its first beta record.
+std::vector<published_image> leading_images(const std::vector<published_record>& records) {
+    std::vector<published_image> images;
+    bool plain_seen = false;
+    bool beta_seen = false;
+    for (const published_record& record : records) {
+        bool beta = is_beta_name(record.name.c_str());
+        bool& seen = beta ? beta_seen : plain_seen;
+        if (!seen) {
+            images.push_back(published_image{beta ? "beta" : "plain", record.hash, record.name});
+        }
+        seen = true;
+    }
+    return images;
+}
+
+// The transfer index and, when signed, its signature with the manifest's release, renamed into place
+// after the manifest and its signature. 1, or 0 after reporting why.
+int write_index(const std::string& publication, const transfer_set& transfers, const signing_plan& plan) {
+    std::string path = publication + "/" + update_transfer_index_list;
+    std::string index;
+    if (!write_transfer_index(path, transfers.offers(), index)) {
+        return 0;
+    }
+    return !plan.key || write_release_signature(publication + "/" + update_transfer_index_signature,
+                                                plan.key.get(), plan.release, plan.expires, index);
+}
+
+int publish(const char* source, const char* output, const publish_signing_options& signing,
+            const transfer_options& transfer) {
     std::string publication = without_trailing_slashes(output) + update_download_root;
     std::string manifest_path = publication + "/" + update_remote_manifest_list;
     std::string signature_path = manifest_path + release_signature_suffix;
@@ -229,12 +259,24 @@ int publish(const char* source, const char* output, const publish_signing_option
     for (const auto& copy : copies) {
         records.push_back(published_record{copy->name(), copy->hash(), copy->size()});
     }
-    // Every file is whole beside its target now; from here on only renames remain.
+    image_history history(without_trailing_slashes(output));
+    if (transfer.patches) {
+        history.load();
+    }
+    transfer_set transfers(publication, transfer);
+    if (!transfers.make(copies, publication + "/" + update_transfer_index_list, history)) {
+        return 0;
+    }
+    // Every file and transfer is whole beside its target now; from here on only renames remain.
     for (const auto& copy : copies) {
         if (!copy->commit()) {
             publish_report("the publication is incomplete: clients still get the old manifest");
             return -1;
         }
+    }
+    if (!transfers.commit()) {
+        publish_report("the publication is incomplete: clients still get the old manifest");
+        return -1;
     }
     sync_directories(copies);
     std::string manifest;
@@ -247,15 +289,28 @@ int publish(const char* source, const char* output, const publish_signing_option
         publish_report("the publication is incomplete: launchers built with keys refuse the new manifest");
         return -1;
     }
+    if (!write_index(publication, transfers, plan)) {
+        publish_report(
+            "the publication is complete, but its transfers are not offered: clients fetch whole files");
+        return -1;
+    }
+    if (transfer.patches && !history.record(leading_images(records), publication, transfer.depth)) {
+        publish_report("the publication is complete, but the next one cannot patch from its client images");
+        return -1;
+    }
     print_summary(publication, records);
+    for (const std::string& line : transfers.report()) {
+        printf("%s\n", line.c_str());
+    }
     print_signature_summary(plan);
     return 1;
 }
 
 }  // namespace
 
-int publish_client_files(const char* source, const char* output, const publish_signing_options& signing) {
-    int result = publish(source, output, signing);
+int publish_client_files(const char* source, const char* output, const publish_signing_options& signing,
+                         const transfer_options& transfers) {
+    int result = publish(source, output, signing, transfers);
     if (result == 0) {
         publish_report("nothing was published");
     }

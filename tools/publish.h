@@ -17,4 +17,8 @@ struct publish_signing_options {
 // standard error). Prints a summary on standard output. A signed publication also writes the release
 // signature beside the manifest, renamed into place after it: a launcher that fetches between the two
 // renames finds that they do not match, refuses, and updates at its next start.
-int publish_client_files(const char* source, const char* output, const publish_signing_options& signing);
+// Also offers the transfers of `transfers` (publish_transfers.h) in the transfer index, renamed into place
+// after the manifest and its signature, with a signature of its own for the same release when signed.
+struct transfer_options;
+int publish_client_files(const char* source, const char* output, const publish_signing_options& signing,
+                         const transfer_options& transfers);

@@ -1,5 +1,5 @@
-// varnholt-publish [--key KEYFILE [--expires DAYS]] SOURCE_DIR OUTPUT_DIR, --keygen KEYFILE or
-// --public-key KEYFILE: see usage_text.
+// varnholt-publish [--key KEYFILE [--expires DAYS]] [--patches [--patch-depth N]] [--level L] SOURCE_DIR
+// OUTPUT_DIR, --keygen KEYFILE or --public-key KEYFILE: see usage_text.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,11 +10,13 @@
 
 #include "tools/publish.h"
 #include "tools/publish_signing.h"
+#include "tools/publish_transfers.h"
 
 namespace {
 
 const char usage_text[] =
-    "Usage: varnholt-publish [--key KEYFILE [--expires DAYS]] SOURCE_DIR OUTPUT_DIR\n"
+    "Usage: varnholt-publish [--key KEYFILE [--expires DAYS]] [--patches [--patch-depth N]] [--level L]\n"
+    "                        SOURCE_DIR OUTPUT_DIR\n"
     "       varnholt-publish --keygen KEYFILE\n"
     "       varnholt-publish --public-key KEYFILE\n"
     "\n"
@@ -44,6 +46,15 @@ const char usage_text[] =
     "                        owner may read)\n"
     "  --expires DAYS        how long the signature stays valid (default 30, at most 36500)\n"
     "\n"
+    "Transfers, listed in transfer_index_linux32.txt.gz (signed too with --key) beside the manifest:\n"
+    "a zstd-compressed copy of each file that compresses by 10% or more, under transfers/. And:\n"
+    "  --patches             for each new or changed file, zstd patches from its previous content and,\n"
+    "                        for the first plain and first beta record, from the client images\n"
+    "                        published before it; a patch is kept when smaller than the compressed copy\n"
+    "  --patch-depth N       how many earlier client images to patch from (default 2, 1 to 16)\n"
+    "  --level L             zstd level of copies and patches (default 19, 1 to 22; higher is smaller\n"
+    "                        and slower)\n"
+    "\n"
     "Exit status: 0 published, 1 not published (see the messages), 2 usage error.\n"
     "Options: -h, --help  show this text.\n";
 
@@ -57,16 +68,18 @@ int usage_error(const char* problem) {
     return exit_usage;
 }
 
-// DAYS: a whole number from 1 to max_signature_days.
-bool parse_days(const char* text, int* days) {
+// A whole number from `low` to `high`.
+bool parse_number(const char* text, int low, int high, int* number) {
     char* end = nullptr;
     long value = strtol(text, &end, 10);
-    if (text[0] < '0' || text[0] > '9' || *end != '\0' || value < 1 || value > max_signature_days) {
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || value < low || value > high) {
         return false;
     }
-    *days = static_cast<int>(value);
+    *number = static_cast<int>(value);
     return true;
 }
+
+constexpr int max_transfer_level = 22;
 
 int print_public_key(const char* key_path) {
     signing_key key = load_signing_key(key_path);
@@ -100,6 +113,9 @@ int main(int argc, char** argv) {
     publish_signing_options signing{nullptr, default_signature_days};
     bool expires_given = false;
     bool options_done = false;
+    transfer_options transfers;
+    bool depth_given = false;
+    bool level_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (options_done || arg[0] != '-' || arg[1] == '\0') {
@@ -114,12 +130,18 @@ int main(int argc, char** argv) {
             fputs(usage_text, stdout);
             return 0;
         }
+        if (strcmp(arg, "--patches") == 0) {
+            transfers.patches = true;
+            continue;
+        }
         const char** value = strcmp(arg, "--key") == 0          ? &signing.key_path
                              : strcmp(arg, "--keygen") == 0     ? &keygen_path
                              : strcmp(arg, "--public-key") == 0 ? &public_key_path
                                                                 : nullptr;
         bool expires = strcmp(arg, "--expires") == 0;
-        if (value == nullptr && !expires) {
+        bool depth = strcmp(arg, "--patch-depth") == 0;
+        bool level = strcmp(arg, "--level") == 0;
+        if (value == nullptr && !expires && !depth && !level) {
             fprintf(stderr, "varnholt-publish: unknown option '%s'\n", arg);
             return usage_error(nullptr);
         }
@@ -129,17 +151,27 @@ int main(int argc, char** argv) {
         }
         const char* given = argv[++i];
         if (expires) {
-            if (!parse_days(given, &signing.days)) {
+            if (!parse_number(given, 1, max_signature_days, &signing.days)) {
                 return usage_error("--expires takes a number of days from 1 to 36500");
             }
             expires_given = true;
+        } else if (depth) {
+            if (!parse_number(given, 1, max_patch_depth, &transfers.depth)) {
+                return usage_error("--patch-depth takes a number of images from 1 to 16");
+            }
+            depth_given = true;
+        } else if (level) {
+            if (!parse_number(given, 1, max_transfer_level, &transfers.level)) {
+                return usage_error("--level takes a zstd level from 1 to 22");
+            }
+            level_given = true;
         } else {
             *value = given;
         }
     }
     if (keygen_path != nullptr || public_key_path != nullptr) {
-        if (!operands.empty() || signing.key_path != nullptr || expires_given ||
-            (keygen_path != nullptr && public_key_path != nullptr)) {
+        if (!operands.empty() || signing.key_path != nullptr || expires_given || transfers.patches ||
+            depth_given || level_given || (keygen_path != nullptr && public_key_path != nullptr)) {
             return usage_error("--keygen and --public-key take a key file and nothing else");
         }
         return keygen_path != nullptr ? generate_key(keygen_path) : print_public_key(public_key_path);
@@ -147,11 +179,14 @@ int main(int argc, char** argv) {
     if (expires_given && signing.key_path == nullptr) {
         return usage_error("--expires needs --key");
     }
+    if (depth_given && !transfers.patches) {
+        return usage_error("--patch-depth needs --patches");
+    }
     if (operands.size() != 2) {
         return usage_error(operands.empty() ? nullptr
                                             : "needs exactly two arguments, SOURCE_DIR and OUTPUT_DIR");
     }
     // The web server reads what is published as another user, whatever the operator's own umask.
     umask(022);
-    return publish_client_files(operands[0], operands[1], signing);
+    return publish_client_files(operands[0], operands[1], signing, transfers);
 }

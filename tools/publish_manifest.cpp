@@ -10,6 +10,7 @@
 #include "support/bounded_string.h"
 #include "tools/publish_report.h"
 #include "updater/file_manifest.h"
+#include "updater/transfer_index.h"
 
 namespace {
 
@@ -65,14 +66,11 @@ int gzip_text(const std::string& text, std::string& compressed) {
     return result == Z_STREAM_END ? 1 : 0;
 }
 
-int write_remote_manifest(const std::string& path, const std::vector<published_record>& records,
-                          std::string& compressed) {
-    std::string text;
-    if (!manifest_text(records, text)) {
-        return 0;
-    }
+namespace {
+
+int write_gzip_file(const std::string& path, const std::string& text, std::string& compressed) {
     if (!gzip_text(text, compressed)) {
-        publish_report("cannot compress the manifest");
+        publish_report("cannot compress '%s'", path.c_str());
         return 0;
     }
     kest_atomic_file out(path.c_str());
@@ -86,4 +84,23 @@ int write_remote_manifest(const std::string& path, const std::vector<published_r
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int write_remote_manifest(const std::string& path, const std::vector<published_record>& records,
+                          std::string& compressed) {
+    std::string text;
+    return manifest_text(records, text) && write_gzip_file(path, text, compressed);
+}
+
+int write_transfer_index(const std::string& path, const std::vector<transfer_offer>& offers,
+                         std::string& compressed) {
+    std::string text;
+    bounded_string why;
+    if (!transfer_index_text(offers, text, why)) {
+        publish_report("cannot write the transfer index: %s", why.c_str());
+        return 0;
+    }
+    return write_gzip_file(path, text, compressed);
 }

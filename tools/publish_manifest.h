@@ -24,3 +24,9 @@ int gzip_text(const std::string& text, std::string& compressed);
 // with the old file left as it was.
 int write_remote_manifest(const std::string& path, const std::vector<published_record>& records,
                           std::string& compressed);
+
+// Writes the transfer index of `offers` (updater/transfer_index.h) to `path` as a gzip stream, like the
+// manifest, and keeps its bytes in `compressed`. 1 on success; 0 after reporting why.
+struct transfer_offer;
+int write_transfer_index(const std::string& path, const std::vector<transfer_offer>& offers,
+                         std::string& compressed);

@@ -6,7 +6,9 @@
 
 #include "support/sha256_hasher.h"
 #include "tools/publish_report.h"
+#include "tools/publish_transfers.h"
 #include "updater/manifest_name.h"
+#include "updater/release_signature.h"
 #include "updater/update_run.h"
 
 namespace {
@@ -17,6 +19,13 @@ namespace {
 const char* request_problem(const std::string& name) {
     if (name == update_remote_manifest_list) {
         return "it is the name of the manifest itself";
+    }
+    if (name == std::string(update_remote_manifest_list) + release_signature_suffix ||
+        name == update_transfer_index_list || name == update_transfer_index_signature) {
+        return "the publication writes a file of that name itself";
+    }
+    if (name.compare(0, strlen(transfer_directory), transfer_directory) == 0) {
+        return "the publication keeps its transfers below 'transfers/'";
     }
     if (name.find_first_of("%?#") != std::string::npos) {
         return "the launcher would request it unescaped ('%', '?' and '#' change what the server reads)";

@@ -36,9 +36,11 @@ int write_all(int fd, const char* data, size_t length) {
     return 1;
 }
 
+}  // namespace
+
 // A short name in the target's own directory: it cannot exceed the length limit of a file name, and
 // the rename never crosses a file system.
-int create_temporary(const std::string& target, std::string& temporary) {
+int create_publish_temporary(const std::string& target, std::string& temporary) {
     std::string directory = target.substr(0, target.rfind('/'));
     for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
         temporary = directory + "/.varnholt-publish-" + std::to_string(getpid()) + "-" +
@@ -54,8 +56,6 @@ int create_temporary(const std::string& target, std::string& temporary) {
     temporary.clear();
     return -1;
 }
-
-}  // namespace
 
 staged_copy::~staged_copy() {
     if (!temporary_.empty()) {
@@ -90,7 +90,7 @@ int staged_copy::stage(const std::string& source_dir, const std::string& target_
         publish_report("cannot publish '%s': it changed since the source was read", shown_source.c_str());
         return 0;
     }
-    owned_descriptor out(create_temporary(target_, temporary_));
+    owned_descriptor out(create_publish_temporary(target_, temporary_));
     if (out.fd < 0) {
         publish_report("cannot write '%s': %s", shown_target.c_str(), strerror(errno));
         return 0;

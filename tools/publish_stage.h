@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+// Creates a new empty file named like a publication's temporary in the directory of `target` (which must
+// exist), mode 0644: its descriptor with the name in `temporary`, or -1 with errno.
+int create_publish_temporary(const std::string& target, std::string& temporary);
+
 class staged_copy {
   public:
     staged_copy() = default;
@@ -23,6 +27,8 @@ class staged_copy {
 
     const std::string& name() const { return name_; }
     const std::string& target() const { return target_; }
+    // The staged bytes until commit(), the target afterwards.
+    const std::string& content_path() const { return temporary_.empty() ? target_ : temporary_; }
     const std::string& hash() const { return hash_; }
     int32_t size() const { return size_; }
 

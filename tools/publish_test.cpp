@@ -164,8 +164,13 @@ TEST_F(Publish, CopiesTheTreeAndListsItGreatestNameFirst) {
     process_result result = publish();
 
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, "Published 9 files (" + std::to_string(total) + " bytes) to " + publication() +
-                              "\nFirst plain record: 'with space.bin'\nFirst beta record: 'client-beta-4'\n");
+    const std::string summary =
+        "Published 9 files (" + std::to_string(total) + " bytes) to " + publication() +
+        "\nFirst plain record: 'with space.bin'\nFirst beta record: 'client-beta-4'\n" +
+        "Compressed copies of 3 of 9 files: ";
+    EXPECT_EQ(result.out.substr(0, summary.size()), summary);
+    EXPECT_NE(result.out.find(" bytes instead of 74010 (1.5%)\nTransfers made in "), std::string::npos)
+        << result.out;
     EXPECT_EQ(result.err,
               "varnholt-publish: skipped 'link': a symbolic link (links are not followed)\n"
               "varnholt-publish: skipped 'linked-dir': a symbolic link (links are not followed)\n"
@@ -216,18 +221,30 @@ TEST_F(Publish, RepublishingReplacesFilesAndLeavesDroppedOnesUnlisted) {
 }
 
 TEST(PublishUsage, ArgumentsAndExitStatus) {
+    const std::string usage_line =
+        "Usage: varnholt-publish [--key KEYFILE [--expires DAYS]] [--patches [--patch-depth N]] [--level L]\n"
+        "                        SOURCE_DIR OUTPUT_DIR\n";
     struct {
         std::vector<std::string> arguments;
         int status;
         std::string out_part;
         std::string err_part;
     } cases[] = {
-        {{}, 2, "", "Usage: varnholt-publish [--key KEYFILE [--expires DAYS]] SOURCE_DIR OUTPUT_DIR\n"},
-        {{"-h"}, 0, "Usage: varnholt-publish [--key KEYFILE [--expires DAYS]] SOURCE_DIR OUTPUT_DIR\n", ""},
-        {{"--help"}, 0, "Usage: varnholt-publish [--key KEYFILE [--expires DAYS]] SOURCE_DIR OUTPUT_DIR\n", ""},
+        {{}, 2, "", usage_line},
+        {{"-h"}, 0, usage_line, ""},
+        {{"--help"}, 0, usage_line, ""},
         {{"/tmp"}, 2, "", "varnholt-publish: needs exactly two arguments, SOURCE_DIR and OUTPUT_DIR\nUsage:"},
         {{"/tmp", "/tmp/a", "/tmp/b"}, 2, "", "needs exactly two arguments"},
         {{"-x", "/tmp", "/tmp/a"}, 2, "", "varnholt-publish: unknown option '-x'\nUsage:"},
+        {{"--patch-depth", "3", "/tmp", "/tmp/a"}, 2, "", ": --patch-depth needs --patches\n"},
+        {{"--patches", "--patch-depth", "0", "/tmp", "/tmp/a"}, 2, "", "from 1 to 16\n"},
+        {{"--patches", "--patch-depth", "17", "/tmp", "/tmp/a"}, 2, "", "from 1 to 16\n"},
+        {{"--level", "23", "/tmp", "/tmp/a"}, 2, "", ": --level takes a zstd level from 1 to 22\n"},
+        {{"--level", "-1", "/tmp", "/tmp/a"}, 2, "", "--level takes a zstd level from 1 to 22\n"},
+        {{"--patches", "--keygen", "/tmp/k"},
+         2,
+         "",
+         "--keygen and --public-key take a key file and nothing else"},
     };
     for (const auto& c : cases) {
         process_result result = run_publisher(c.arguments);
@@ -311,6 +328,12 @@ TEST_F(Publish, RefusedNamesFailTheRunAndKeepTheOlderPublication) {
         {" lead", " lead", "it begins with a space"},
         {long_name, long_name, "its manifest line would be too long"},
         {manifest_name, manifest_name, "it is the name of the manifest itself"},
+        {manifest_name + ".sig", manifest_name + ".sig", "the publication writes a file of that name itself"},
+        {"transfer_index_linux32.txt.gz", "transfer_index_linux32.txt.gz",
+         "the publication writes a file of that name itself"},
+        {"transfer_index_linux32.txt.gz.sig", "transfer_index_linux32.txt.gz.sig",
+         "the publication writes a file of that name itself"},
+        {"transfers/x.zst", "transfers/x.zst", "the publication keeps its transfers below 'transfers/'"},
         {"a%41", "a%41", unescaped},
         {"a?b", "a?b", unescaped},
         {"a#b", "a#b", unescaped},
@@ -326,7 +349,7 @@ TEST_F(Publish, RefusedNamesFailTheRunAndKeepTheOlderPublication) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(manifest_bytes(), old_manifest) << c.shown;
         EXPECT_EQ(read_file(published("client-1")), script("one")) << c.shown;
-        if (c.name != manifest_name) {
+        if (c.name != manifest_name && c.name != "transfer_index_linux32.txt.gz") {
             EXPECT_FALSE(file_exists(published(c.name))) << c.shown;
         }
         ASSERT_EQ(unlink((source() + "/" + c.name).c_str()), 0);

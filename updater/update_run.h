@@ -16,6 +16,10 @@
 // The download root on the update server and the remote manifest's file name under it.
 extern const char update_download_root[];         // "/downloads/tessar_v3"
 extern const char update_remote_manifest_list[];  // "manifest_linux32_executables.txt.gz"
+// The transfer index beside the manifest (transfer_index.h) and, for signed publications, its release
+// signature: what a publication offers besides whole files (zstd patches and compressed copies).
+inline constexpr char update_transfer_index_list[] = "transfer_index_linux32.txt.gz";
+inline constexpr char update_transfer_index_signature[] = "transfer_index_linux32.txt.gz.sig";
 
 // How the launcher reaches its update server and what it trusts, fixed when the launcher is built.
 struct update_server_settings {
