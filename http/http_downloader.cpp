@@ -152,6 +152,12 @@ int kest_http_downloader::download(const char* host, const char* path) {
     if (!result && failure == failure_none) {
         failure = failure_broken;
     }
+    if (!result && status == 407 && connection.via_proxy()) {
+        debug_log_line(1, "Error in kest_http_downloader::download(), proxy %s:%d %s (407).",
+                       connection.proxy().host, connection.proxy().port,
+                       connection.proxy_headers() != nullptr ? "refused the credentials given"
+                                                             : "asks for authentication, none was given");
+    }
     return result;
 }
 

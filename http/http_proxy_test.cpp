@@ -203,6 +203,7 @@ TEST_F(ProxyDownload, RefusedTunnelsFailWithTheirReason) {
         const char* answer;  // null: nothing listens at the proxy's address
         const char* credentials;
         std::string logged;
+        int tls = 1;
     } cases[] = {
         {"407 without credentials", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
          "", "it asks for authentication (407), none was given."},
@@ -212,6 +213,8 @@ TEST_F(ProxyDownload, RefusedTunnelsFailWithTheirReason) {
         {"not HTTP", "SSH-2.0-x\r\n\r\n", "", "it answered something that is not HTTP."},
         {"closed", "", "", "it closed the connection without an answer."},
         {"proxy down", nullptr, "player:s3cret@", "cannot be reached."},
+        {"407 to a plain request", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+         "player:s3cret@", "refused the credentials given (407).", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,16 +226,22 @@ TEST_F(ProxyDownload, RefusedTunnelsFailWithTheirReason) {
         } else {
             url = std::string("http://") + c.credentials + "127.0.0.1:1/";
         }
-        setenv("https_proxy", url.c_str(), 1);
         log_capture log;
         k d;
-        EXPECT_EQ(fetch(d, 443, 1), 0);
-        EXPECT_EQ(d.failure, k::failure_proxy);
+        if (c.tls) {
+            setenv("https_proxy", url.c_str(), 1);
+        } else {
+            setenv("http_proxy", url.c_str(), 1);
+        }
+        EXPECT_EQ(fetch(d, 443, c.tls), 0);
+        EXPECT_EQ(d.failure, c.tls ? k::failure_proxy : k::failure_status);
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
         EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
         if (proxy) {
             ASSERT_EQ(proxy->requests().size(), 1u);
-            EXPECT_EQ(proxy->requests()[0].substr(0, 34), "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHo");
+            const std::string request = proxy->requests()[0];
+            EXPECT_EQ(request.substr(0, request.find("\r\n")),
+                      c.tls ? "CONNECT 127.0.0.1:443 HTTP/1.1" : "GET http://127.0.0.1:443/f HTTP/1.1");
         }
     }
 }

@@ -51,7 +51,7 @@ void send_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-scripted_proxy::scripted_proxy(std::string connect_answer) : connect_answer_(std::move(connect_answer)) {
+scripted_proxy::scripted_proxy(std::string refusal) : refusal_(std::move(refusal)) {
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         throw std::runtime_error("scripted_proxy: pipe failed");
     }
@@ -134,11 +134,11 @@ void scripted_proxy::handle(int client) {
     std::string line = head.substr(0, head.find("\r\n"));
     size_t space = line.find(' ');
     std::string target = line.substr(space + 1, line.rfind(' ') - space - 1);
+    if (!refusal_.empty()) {
+        send_all(client, refusal_);
+        return;
+    }
     if (line.compare(0, 8, "CONNECT ") == 0) {
-        if (!connect_answer_.empty()) {
-            send_all(client, connect_answer_);
-            return;
-        }
         int server = connect_to(target);
         send_all(client, server >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
                                      : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");

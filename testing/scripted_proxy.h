@@ -1,7 +1,7 @@
 // A small HTTP proxy on 127.0.0.1 for tests, one connection at a time on its own thread: a request in
 // absolute form ("GET http://host:port/path ...") is passed on as it is to host:port, a CONNECT is
-// answered with 200 and becomes a tunnel, or, when the test gives one, with its own refusal. It records
-// every request header block it received.
+// answered with 200 and becomes a tunnel; or, when the test gives one, every request is answered with the
+// test's refusal. It records every request header block it received.
 #pragma once
 
 #include <mutex>
@@ -11,8 +11,8 @@
 
 class scripted_proxy {
   public:
-    // `connect_answer`: empty to open tunnels, else the bytes every CONNECT is answered with (then closed).
-    explicit scripted_proxy(std::string connect_answer = "");
+    // `refusal`: empty to serve, else the bytes every request is answered with (then closed).
+    explicit scripted_proxy(std::string refusal = "");
     ~scripted_proxy();
     scripted_proxy(const scripted_proxy&) = delete;
     scripted_proxy& operator=(const scripted_proxy&) = delete;
@@ -26,7 +26,7 @@ class scripted_proxy {
     void relay(int a, int b);
     bool read_head(int fd, std::string& head);
 
-    std::string connect_answer_;
+    std::string refusal_;
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     int port_ = 0;
