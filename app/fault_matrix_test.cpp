@@ -235,6 +235,40 @@ void add_mirror_cases(std::vector<fault_case>& cases) {
          [](fault_world&) {}});
 }
 
+// Proxies from the environment: ignored by a launcher built without them, and for the launcher built to
+// take them (whose own host has no address), the only way to the server.
+void add_proxy_cases(std::vector<fault_case>& cases) {
+    cases.push_back({"proxy variables, launcher built without proxies", "ignored: installed directly",
+                     outcome::updated, "One file to update.", 30, [](fault_world& w) {
+                         w.serve();
+                         w.environment = {"http_proxy=http://127.0.0.1:1/", "HTTP_PROXY=http://127.0.0.1:1/"};
+                     }});
+    auto add = [&](fault_case c) {
+        c.name = "proxy: " + c.name;
+        c.build = launcher_build::proxy;
+        cases.push_back(std::move(c));
+    };
+    add({"serves through http_proxy", "installed through the proxy", outcome::updated, "One file to update.",
+         30, [](fault_world& w) {
+             w.serve();
+             w.use_local_resolver();
+             w.environment = {"http_proxy=" + w.proxy("player:s3cret@")};
+         }});
+    add({"answers 407", "fetch fails; installed client boots", outcome::kept,
+         "refused the credentials given (407).", 30, [](fault_world& w) {
+             w.serve();
+             w.use_local_resolver();
+             w.environment = {"http_proxy=" + w.proxy("player:s3cret@",
+                                                      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                      "Content-Length: 0\r\n\r\n")};
+         }});
+    add({"does not listen", "fetch fails at once; installed client boots", outcome::kept,
+         "proxy 127.0.0.1:1 cannot be reached.", 30, [](fault_world& w) {
+             w.serve();
+             w.environment = {"http_proxy=http://127.0.0.1:1/"};
+         }});
+}
+
 std::vector<fault_case> fault_cases() {
     const std::string stalled = "transfer stalled, giving up.";
     std::vector<fault_case> cases;
@@ -464,6 +498,7 @@ std::vector<fault_case> fault_cases() {
     add_signed_cases(cases);
     add_https_cases(cases);
     add_mirror_cases(cases);
+    add_proxy_cases(cases);
     return cases;
 }
 

@@ -93,6 +93,11 @@ void fault_world::use_local_resolver() {
     }
 }
 
+std::string fault_world::proxy(const std::string& credentials, const std::string& refusal) {
+    proxy_ = std::make_unique<scripted_proxy>(refusal, "127.0.0.1:80");
+    return "http://" + credentials + "127.0.0.1:" + std::to_string(proxy_->port()) + "/";
+}
+
 void fault_world::must(bool ok, const std::string& what) {
     if (!ok) {
         throw std::runtime_error(what + ": " + strerror(errno));

@@ -10,13 +10,10 @@
 #include "support/debug_log.h"
 #include "support/text_utils.h"
 
-#ifndef VARNHOLT_UPDATE_PROXY_ENV
-#define VARNHOLT_UPDATE_PROXY_ENV 0
-#endif
-
 namespace {
 
-int environment_enabled = VARNHOLT_UPDATE_PROXY_ENV;
+// Off until the program says otherwise (update_host.cpp, from VARNHOLT_UPDATE_PROXY_ENV).
+int environment_enabled = 0;
 
 const char* variable(const char* lower, const char* upper) {
     const char* value = getenv(lower);

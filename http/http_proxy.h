@@ -1,8 +1,8 @@
 // The HTTP proxy of a download, from the environment as curl reads it: http_proxy for plain HTTP,
 // https_proxy for TLS (lower case first, then upper case), and no_proxy, a comma-separated list of host
-// names (each also standing for every name below it) or "*" for every host. Read only when the launcher
-// was built with VARNHOLT_UPDATE_PROXY_ENV; otherwise the environment is left alone. The proxy's
-// user:password@ goes out as Basic proxy authorization and is never logged.
+// names (each also standing for every name below it) or "*" for every host. Read only when the program
+// turned it on (a launcher built with VARNHOLT_UPDATE_PROXY_ENV); otherwise the environment is left alone.
+// The proxy's user:password@ goes out as Basic proxy authorization and is never logged.
 #pragma once
 
 #include "support/bounded_string.h"
@@ -15,7 +15,7 @@ struct http_proxy {
     bounded_string authorization;
 };
 
-// 1 when proxies are taken from the environment: the build's choice, unless a test changed it.
+// 1 when proxies are taken from the environment; 0 until set.
 int proxy_environment_enabled();
 void set_proxy_environment_enabled(int enabled);
 

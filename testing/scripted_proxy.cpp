@@ -51,7 +51,8 @@ void send_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-scripted_proxy::scripted_proxy(std::string refusal) : refusal_(std::move(refusal)) {
+scripted_proxy::scripted_proxy(std::string refusal, std::string upstream)
+    : refusal_(std::move(refusal)), upstream_(std::move(upstream)) {
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         throw std::runtime_error("scripted_proxy: pipe failed");
     }
@@ -139,7 +140,7 @@ void scripted_proxy::handle(int client) {
         return;
     }
     if (line.compare(0, 8, "CONNECT ") == 0) {
-        int server = connect_to(target);
+        int server = connect_to(upstream_.empty() ? target : upstream_);
         send_all(client, server >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
                                      : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
         if (server >= 0) {
@@ -154,7 +155,7 @@ void scripted_proxy::handle(int client) {
     if (authority.find(':') == std::string::npos || authority.back() == ']') {
         authority += ":80";
     }
-    int server = connect_to(authority);
+    int server = connect_to(upstream_.empty() ? authority : upstream_);
     if (server < 0) {
         send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
         return;

@@ -11,8 +11,9 @@
 
 class scripted_proxy {
   public:
-    // `refusal`: empty to serve, else the bytes every request is answered with (then closed).
-    explicit scripted_proxy(std::string refusal = "");
+    // `refusal`: empty to serve, else the bytes every request is answered with (then closed). `upstream`
+    // ("host:port"): where every request and tunnel goes, whatever it names; empty: where it names.
+    explicit scripted_proxy(std::string refusal = "", std::string upstream = "");
     ~scripted_proxy();
     scripted_proxy(const scripted_proxy&) = delete;
     scripted_proxy& operator=(const scripted_proxy&) = delete;
@@ -27,6 +28,7 @@ class scripted_proxy {
     bool read_head(int fd, std::string& head);
 
     std::string refusal_;
+    std::string upstream_;
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     int port_ = 0;
