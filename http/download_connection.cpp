@@ -29,6 +29,11 @@ download_connection::outcome download_connection::fail_lookup(const char* name, 
         debug_log_line(1,
                        "Error in download_connection::open(), looking up '%s' gave no answer within %d ms.",
                        shown.c_str(), ms);
+    } else if (result == host_lookup_busy) {
+        debug_log_line(1,
+                       "Error in download_connection::open(), '%s' was not looked up: earlier look-ups still "
+                       "wait for the resolver.",
+                       shown.c_str());
     } else {
         debug_log_line(1, "Error in download_connection::open(), '%s' has no address.", shown.c_str());
     }

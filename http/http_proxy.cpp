@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,6 +69,26 @@ int parse_authority(const char* text, size_t length, http_proxy* proxy) {
     return 1;
 }
 
+// Appends the Basic credentials "user:password" of a URL, its %XX escapes decoded, as the header line.
+void append_authorization(bounded_string& line, const char* text, size_t length) {
+    unsigned char decoded[512];
+    int n = 0;
+    for (size_t i = 0; i < length && n < static_cast<int>(sizeof decoded); ++i) {
+        bool escape = text[i] == '%' && i + 2 < length && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                      isxdigit(static_cast<unsigned char>(text[i + 2]));
+        unsigned int value = 0;
+        if (escape && sscanf(text + i + 1, "%2x", &value) == 1) {
+            decoded[n++] = static_cast<unsigned char>(value);
+            i += 2;
+        } else {
+            decoded[n++] = static_cast<unsigned char>(text[i]);
+        }
+    }
+    line.append("Proxy-Authorization: Basic ");
+    base64_append(line, decoded, n);
+    line.append("\r\n");
+}
+
 }  // namespace
 
 int proxy_environment_enabled() {
@@ -93,9 +115,7 @@ int parse_proxy_url(const char* url, http_proxy* proxy) {
         at = *q == '@' ? q : at;
     }
     if (at != nullptr) {
-        proxy->authorization.append("Proxy-Authorization: Basic ");
-        base64_append(proxy->authorization, p, static_cast<int>(at - p));
-        proxy->authorization.append("\r\n");
+        append_authorization(proxy->authorization, p, static_cast<size_t>(at - p));
         length -= static_cast<size_t>(at + 1 - p);
         p = at + 1;
     }

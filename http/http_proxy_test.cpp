@@ -34,6 +34,8 @@ TEST(ProxySettings, ProxyUrls) {
         {"HTTP://user:pa:ss@proxy.example:3128", "proxy.example", 3128,
          "Proxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n"},
         {"http://[::1]:3128", "[::1]", 3128, ""},
+        {"http://us%65r:p%40ss%3a@proxy.example", "proxy.example", 1080,
+         "Proxy-Authorization: Basic dXNlcjpwQHNzOg==\r\n"},
         {"https://proxy.example", nullptr, 0, ""},
         {"socks5://proxy.example", nullptr, 0, ""},
         {"http://proxy.example:0", nullptr, 0, ""},

@@ -39,6 +39,7 @@ enum host_lookup_result : int32_t {
     host_lookup_found = 1,
     host_lookup_unknown = 0,     // the name has no address (or cannot be looked up)
     host_lookup_timed_out = -1,  // the resolver gave no answer within the time
+    host_lookup_busy = -2,       // not asked: earlier look-ups still wait for a resolver that does not answer
 };
 
 // The addresses of `host` for `port` in the order to try. A literal is its own single address and never

@@ -73,7 +73,7 @@ bool start_thread(const std::shared_ptr<lookup_state>& state) {
 host_lookup_result lookup_host_name(const char* name, int ms, host_address_list* list) {
     if (++running > max_running_lookups) {
         --running;
-        return host_lookup_timed_out;
+        return host_lookup_busy;
     }
     auto state = std::make_shared<lookup_state>();
     state->name = name;

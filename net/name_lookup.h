@@ -3,7 +3,7 @@
 // of the name, the answer it delivers), blocks every signal, and holds nothing but close-on-exec
 // descriptors of the C library's resolver: when the launcher replaces itself with the client, the
 // thread ends with the old image and nothing of it reaches the new one. At most a few look-ups may be
-// left running at once; beyond that a look-up fails at once as one that timed out.
+// left running at once; beyond that a look-up fails at once (host_lookup_busy).
 #pragma once
 
 #include "net/host_addresses.h"

@@ -69,6 +69,13 @@ TEST_F(NameLookup, SilentResolverCostsOnlyTheTimeGiven) {
     ASSERT_TRUE(resolver.wait_query(10000)) << "the look-up never asked the resolver";
     EXPECT_GE(running_name_lookups(), 1);
     EXPECT_EQ(run_process(list_fds).out, before.out);
+    // Look-ups left waiting are bounded: with four of them waiting, the next one is not even started.
+    host_lookup_result r = host_lookup_timed_out;
+    for (int i = 0; i < 4 && r == host_lookup_timed_out; ++i) {
+        r = resolve_host_addresses("updates.silent.test", 80, 0, &list);
+    }
+    EXPECT_EQ(r, host_lookup_busy);
+    EXPECT_EQ(running_name_lookups(), 4);
 }
 
 }  // namespace
