@@ -35,6 +35,7 @@ TEST(UpdateHosts, ListsAreReadExactly) {
         {"origin.example,cdn.example", {"origin.example", "cdn.example"}},
         {" origin.example ,\tcdn.example ", {"origin.example", "cdn.example"}},
         {"127.0.0.1,127.0.0.2,mirror", {"127.0.0.1", "127.0.0.2", "mirror"}},
+        {"[2001:db8::7], 127.0.0.1", {"[2001:db8::7]", "127.0.0.1"}},
         {longest, {longest}},
         {longest + "h", {}},
         {sixteen, {}},  // filled in below
