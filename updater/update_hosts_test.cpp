@@ -35,7 +35,6 @@ TEST(UpdateHosts, ListsAreReadExactly) {
         {"origin.example,cdn.example", {"origin.example", "cdn.example"}},
         {" origin.example ,\tcdn.example ", {"origin.example", "cdn.example"}},
         {"127.0.0.1,127.0.0.2,mirror", {"127.0.0.1", "127.0.0.2", "mirror"}},
-        {"[2001:db8::7], 127.0.0.1", {"[2001:db8::7]", "127.0.0.1"}},
         {longest, {longest}},
         {longest + "h", {}},
         {sixteen, {}},  // filled in below
@@ -47,6 +46,7 @@ TEST(UpdateHosts, ListsAreReadExactly) {
         {"a b", {}},
         {"a\nb", {}},
         {"a\x7f", {}},
+        {"[2001:db8::7], 127.0.0.1", {"[2001:db8::7]", "127.0.0.1"}},
     };
     for (int i = 0; i < 16; ++i) {
         cases[6].hosts.push_back("h" + std::to_string(i));
