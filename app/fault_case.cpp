@@ -68,6 +68,8 @@ case_result run_case(const fault_case& c, const installation& installed) {
             world.program = "varnholt-launcher-test-mirrors";
         } else if (c.build == launcher_build::proxy) {
             world.program = "varnholt-launcher-test-proxy";
+        } else if (c.build == launcher_build::named) {
+            world.program = "varnholt-launcher-test-named";
         }
         c.prepare(world);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/name_service.h"
 #include "testing/nginx_server.h"
 #include "testing/scripted_proxy.h"
 #include "testing/scripted_server.h"
@@ -71,6 +72,10 @@ class fault_world {
     void make_read_only(const std::string& directory);
     // Name lookups in this process's world ask a server on 127.0.0.1 that is not there.
     void use_local_resolver();
+    // /etc/hosts of this process's world holds `lines` alone.
+    void use_hosts_file(const std::string& lines);
+    // Incoming TCP packets to `address` (IPv4 or IPv6) port 80 are dropped without an answer.
+    void swallow_port_80(const std::string& address);
     // A proxy on 127.0.0.1 that takes every request and tunnel to 127.0.0.1:80, or, with `refusal`,
     // answers each with it; its URL, with `credentials` ("user:password@") in it.
     std::string proxy(const std::string& credentials = "", const std::string& refusal = "");
@@ -89,6 +94,7 @@ class fault_world {
     std::unique_ptr<nginx_server> nginx_;
     std::vector<std::unique_ptr<scripted_server>> scripts_;
     std::unique_ptr<scripted_proxy> proxy_;
+    std::vector<std::unique_ptr<dropped_port>> dropped_;
 };
 
 // The files below `home` as the matrix compares them: all but those the launcher rewrites on every run,

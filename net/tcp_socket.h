@@ -1,4 +1,5 @@
-// The client connection: an IPv4 TCP socket that is always non-blocking, with an optional TLS layer.
+// The client connection: a TCP socket that is always non-blocking, with an optional TLS layer. It
+// connects to an IPv4 address itself, or takes over a connection of either family that race_connect made.
 // Every failure is recorded as a network error code in read_error or write_error; every fatal failure
 // closes the descriptor and returns the socket to the unconnected state, so that the owner only has to
 // look at results and, for the reason, at the error fields. Used by one thread at a time.
