@@ -105,6 +105,12 @@ class race {
         int64_t left = until < 0 ? -1 : until - monotonic_ms();
         int ready = poll(entries, static_cast<nfds_t>(pending_),
                          left < 0 ? (until < 0 ? -1 : 0) : static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            int32_t code = network_error_from_errno();
+            abandon_all("failed", network_error_description(code));
+            result_.error = code;
+            return false;
+        }
         if (ready <= 0) {
             return false;
         }
