@@ -108,6 +108,8 @@ struct kest_http_data_processor_oline {
     int32_t force_http10;
     // The first byte the GET asks for; 0: the whole resource, without a Range line.
     int64_t range_start;
+    // Header lines (each ending in CR LF) the GET carries besides its own, or null; not owned.
+    const char* extra_request_headers = nullptr;
     int32_t chunked_send_allowed;
     int32_t failed;
     int32_t done;

@@ -59,6 +59,9 @@ int kest_http_data_processor_oline::start_http_GET(const char* host, const char*
     if (range_start > 0) {
         request.append_printf("Range: bytes=%lld-\r\n", static_cast<long long>(range_start));
     }
+    if (extra_request_headers != nullptr) {
+        request.append(extra_request_headers);
+    }
     write_message_headers(request, 1, 0);
     write_cookie_headers(request);
     request.append("\r\n");

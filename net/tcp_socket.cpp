@@ -6,9 +6,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
+#include "net/host_addresses.h"
 #include "net/ssl_startup.h"
 #include "net/tls_send_bio.h"
 #include "support/bounded_string.h"
@@ -35,14 +38,15 @@ bool is_bare_end_of_stream(int error) {
 }
 
 // Sends `name` as the server name and makes the session accept only a certificate for it: a host name, or
-// for an IPv4 address in dotted form, that address (an address is never sent as a server name).
+// for an IP literal (IPv6 bare or in brackets), that address (an address is never sent as a server name).
 bool expect_peer(SSL* ssl, const char* name) {
     if (name == nullptr || name[0] == '\0') {
         return false;
     }
-    in_addr address;
-    if (inet_pton(AF_INET, name, &address) == 1) {
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1;
+    if (parse_ip_literal(name, nullptr)) {
+        char bare[INET6_ADDRSTRLEN + 2];
+        host_without_brackets(name, bare, sizeof bare);
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), bare) == 1;
     }
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return SSL_set_tlsext_host_name(ssl, name) == 1 && SSL_set1_host(ssl, name) == 1;
@@ -196,6 +200,30 @@ int kest_tcp_socket::connect_with_timeout(const sockaddr_in& target, int port, i
             }
             return -1;
         }
+    }
+    return finish_handshake(start, ms);
+}
+
+int kest_tcp_socket::connect_adopted(int descriptor, int ms) {
+    int64_t start = monotonic_ms();
+    if (state != state_unconnected) {
+        ::close(descriptor);
+        write_error = state == state_connected ? net_error_already_connected : net_error_in_progress;
+        return -1;
+    }
+    socket.close_descriptor();
+    socket.descriptor = descriptor;
+    state = state_connecting;
+    write_error = 0;
+    int r = ssl_try_connect(0);
+    if (r == 1 || (r == 0 && state != state_tls_handshake)) {
+        return r;
+    }
+    if (r < 0) {
+        if (state != state_unconnected) {
+            close();
+        }
+        return -1;
     }
     return finish_handshake(start, ms);
 }
