@@ -681,6 +681,33 @@ TEST(DownloadRetry, MirrorsTakeOverFromAHostThatCannotServe) {
     }
 }
 
+// A host that lacks the file (404) sends it on to the next host, where its partial download continues.
+// It is not passed over: the next file comes from it again.
+TEST(DownloadRetry, FileMissingOnAHostContinuesOnTheNext) {
+    REQUIRE_SANDBOX();
+    const std::string second_file = content(300);
+    scripted_server first(attempts({{head(1000) + body.substr(0, 500), ending::reset},
+                                    {not_found, ending::close},
+                                    {whole(second_file), ending::close}}),
+                          80, "127.0.0.2");
+    scripted_server second(attempts({{partial(500), ending::close}}), 80, "127.0.0.1");
+    log_capture log;
+    retry_fixture f;
+    EXPECT_EQ(f.update_files({{client, 1000}, {"second", 300}}, "h", "127.0.0.2,127.0.0.1"), 0);
+    EXPECT_EQ(f.messages, (strings{retrying(500), retrying(500)}));
+    EXPECT_TRUE(f.installed());
+    EXPECT_EQ(read_file(f.destination + "/second"), second_file);
+    EXPECT_FALSE(f.host_list.is_passed_over(0));
+    ASSERT_TRUE(first.wait_finished());
+    ASSERT_TRUE(second.wait_finished());
+    EXPECT_EQ(ranges(first.requests()), (strings{"", "bytes=500-", ""}));
+    EXPECT_EQ(ranges(second.requests()), strings{"bytes=500-"});
+    EXPECT_NE(log.text().find("update host '127.0.0.2' has no '/downloads/tessar_v3/client' (404); asking "
+                              "'127.0.0.1'.\n"),
+              std::string::npos)
+        << log.text();
+}
+
 // With every host down the file fails as soon as the last one has refused too: no retries, no waits.
 TEST(DownloadRetry, AllHostsDownFailsAtOnce) {
     REQUIRE_SANDBOX();
