@@ -1,6 +1,5 @@
 #include "http/http_downloader.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -59,46 +58,6 @@ int kest_http_downloader::set_connection(const char* host, int port_number, int 
     use_tls = tls;
     port = port_number;
     return resolve_host(host, &address);
-}
-
-int kest_http_downloader::download(const char* host, const char* path, const char* destination_name) {
-    kest_http_file_request request;
-    request.host = host;
-    request.path = path;
-    request.destination = destination_name;
-    request.hasher = body_hasher;
-    request.limits = limits;
-    return download(request);
-}
-
-int kest_http_downloader::download(const kest_http_file_request& request) {
-    if (request.host == nullptr) {
-        debug_log_line(1, "Error in kest_http_downloader::download(), NULL host.");
-        return 0;
-    }
-    if (request.path == nullptr) {
-        debug_log_line(1, "Error in kest_http_downloader::download(), NULL path.");
-        return 0;
-    }
-    if (request.destination == nullptr) {
-        debug_log_line(1, "Error in kest_http_downloader::download(), NULL destination file name.");
-        return 0;
-    }
-    if (data_callback != nullptr) {
-        debug_log_line(
-            1,
-            "Error in kest_http_downloader::download(), attempt to do file based download after setting "
-            "data callback.");
-        return 0;
-    }
-    destination.set(request.destination);
-    resume_from = request.resume_from;
-    resource_size = request.resource_size;
-    on_restart = request.on_restart;
-    body_hasher = request.hasher;
-    limits = request.limits;
-    keep_partial_file = request.keep_partial_file;
-    return download(request.host, request.path);
 }
 
 int kest_http_downloader::download(const char* host, const char* path) {
@@ -296,32 +255,6 @@ int kest_http_downloader::give_up(const char* reason, failure_kind kind) {
     return fail(kind);
 }
 
-int kest_http_downloader::fail_keeping_partial_file(failure_kind kind) {
-    return fail(close_output_file("download") ? kind : failure_local);
-}
-
-int64_t kest_http_downloader::sync_output_file() {
-    if (output_file == nullptr || fflush(output_file) != 0 || fdatasync(fileno(output_file)) != 0) {
-        return -1;
-    }
-    return body_offset + received;
-}
-
-// Closes the output file if it is open: 1, or 0 when the last buffered bytes could not be written.
-int kest_http_downloader::close_output_file(const char* operation) {
-    if (output_file == nullptr) {
-        return 1;
-    }
-    int closed = fclose(output_file) == 0;
-    output_file = nullptr;
-    if (!closed) {
-        debug_log_line(1,
-                       "Warning in kest_http_downloader::%s(), unable to write all data to disk.  Bailing.",
-                       operation);
-    }
-    return closed;
-}
-
 void kest_http_downloader::note_progress(int bytes) {
     if (bytes <= 0) {
         return;
@@ -394,79 +327,6 @@ int kest_http_downloader::callback_message_received(kest_http_data_processor_oli
         "Warning in kest_http_downloader::callback_message_received(), download failed in callback "
         "mode.");
     return d->fail(failure_status);
-}
-
-int kest_http_downloader::open_output_file(const kest_http_data_processor_oline& processor) {
-    bool asked_for_rest = resume_from > 0;
-    bool continues = asked_for_rest && processor.status == 206 && processor.has_content_range &&
-                     processor.content_range_first == resume_from &&
-                     processor.content_range_last == resource_size - 1 &&
-                     processor.content_range_length == resource_size &&
-                     (processor.chunked || processor.content_length < 0 ||
-                      processor.content_length == resource_size - resume_from);
-    if (asked_for_rest && !continues && (processor.status == 206 || processor.status == 416)) {
-        debug_log_line(1,
-                       "Warning in kest_http_downloader::callback_message_received(), the answer (%d) does "
-                       "not continue file '%s' from byte %lld.  Aborting download.",
-                       processor.status, destination.c_str(), static_cast<long long>(resume_from));
-        return fail(failure_range);
-    }
-    if (processor.status != 200 && !continues) {
-        debug_log_line(
-            1,
-            "Warning in kest_http_downloader::callback_message_received(), download failed for file '%s'.  "
-            "Aborting download.",
-            destination.c_str());
-        return fail(failure_status);
-    }
-    if (continues) {
-        output_file = fopen(destination.c_str(), "r+b");
-        struct stat held;
-        if (output_file != nullptr &&
-            (fstat(fileno(output_file), &held) != 0 || held.st_size != resume_from ||
-             fseeko(output_file, 0, SEEK_END) != 0)) {
-            debug_log_line(1,
-                           "Warning in kest_http_downloader::callback_message_received(), file '%s' does not "
-                           "hold the %lld bytes to continue from.  Aborting download.",
-                           destination.c_str(), static_cast<long long>(resume_from));
-            fclose(output_file);
-            output_file = nullptr;
-            return fail(failure_range);
-        }
-        body_offset = resume_from;
-    } else {
-        if (asked_for_rest) {
-            debug_log_line(
-                1,
-                "Warning in kest_http_downloader::callback_message_received(), the server sent all "
-                "of file '%s' instead of the rest from byte %lld.  Starting again.",
-                destination.c_str(), static_cast<long long>(resume_from));
-            if (body_hasher != nullptr) {
-                body_hasher->restart();
-            }
-            if (on_restart != nullptr) {
-                on_restart(user_data);
-            }
-        }
-        output_file = fopen(destination.c_str(), "wb");
-    }
-    if (output_file != nullptr) {
-        // Pieces arrive in blocks of up to 8192 bytes, seldom aligned with stdio's own 4096-byte
-        // buffer, which would then write most of them in two system calls.
-        if (!output_buffer) {
-            output_buffer.reset(new char[output_buffer_size]);
-        }
-        setvbuf(output_file, output_buffer.get(), _IOFBF, output_buffer_size);
-    }
-    if (output_file == nullptr) {
-        debug_log_line(
-            1,
-            "Warning in kest_http_downloader::callback_message_received(), unable to open output file '%s'.  "
-            "Aborting download.",
-            destination.c_str());
-        return fail(failure_local);
-    }
-    return 1;
 }
 
 // Tells the progress callback how much of the file is there: the kept bytes count too.

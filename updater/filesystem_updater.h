@@ -47,12 +47,13 @@ class tal_filesystem_updater : private file_fetch_listener {
     // 1 if `remote` must be fetched: the manifest holds no entry of its name, or one of another size or
     // hash. 0 if the local copy is current.
     int needs_update(const manifest_entry& remote);
-    // Downloads and installs every entry of `files` (manifest_entry pointers) in order. A file's failure
-    // stops the loop only when the file keeps a partial download for the next run (the files after it
-    // would need the temporary file); a failed save of the manifest stops it too. 0 when the list was
+    // Downloads and installs every entry of `files` (manifest_entry pointers) in order, except that the
+    // entry a kept partial download's record names goes first and continues it. A file's failure stops
+    // the loop only when the file keeps a partial download for the next run (the files after it would
+    // need the temporary file); a failed save of the manifest stops it too. 0 when the list was
     // processed; 1 (no temporary file), 2 (no destination) or 5 (either unwriteable) when it could not start;
-    // 6 when the manifest could not be saved. A partial download of the first file that its record describes
-    // is continued; one that could not finish stays, with its record, for the next run.
+    // 6 when the manifest could not be saved. A download that could not finish stays, with its record, for
+    // the next run.
     int update_files(const char* host, const char* root, const pointer_vector& files);
     // The same from the first usable host of `hosts`, each file trying the next host when one cannot be
     // reached, times out, answers 5xx or serves the file with wrong bytes (update_host_list::pass_over),
