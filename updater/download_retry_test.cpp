@@ -566,6 +566,60 @@ TEST(DownloadRetry, RunKilledInTheMiddleContinuesFromTheRecordedLength) {
     EXPECT_FALSE(file_exists(record));
 }
 
+// A record names only bytes that are on disk: between the last write to the partial file and each save
+// of a record that names some of its bytes, the partial file is synced. No kill can show a sync that is
+// missing, so the order of the calls of a child under strace does: while the file arrives (a checkpoint
+// at every piece, the clock moving eleven seconds at each reading) and after the attempt broke off (the
+// clock standing still: no checkpoint).
+TEST(DownloadRetry, RecordNamesOnlySyncedBytes) {
+    REQUIRE_SANDBOX();
+    const std::string big = content(300000);
+    struct {
+        const char* name;
+        tal_filesystem_updater::clock_type clock;
+    } cases[] = {
+        {"checkpoints while the file arrives",
+         [] {
+             static time_t now = 1000;
+             return now += 11;
+         }},
+        {"after the attempt broke off", [] { return time_t{1000}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_server server(attempts({{head(big.size()) + big.substr(0, 100000), ending::reset},
+                                         {partial(100000, "", big), ending::close}}),
+                               80);
+        retry_fixture f;
+        traced_outcome run = run_traced_in_child("write,fsync,fdatasync,rename", [&] {
+            f.updater.clock_seconds = c.clock;
+            return f.update_files({{client, static_cast<int32_t>(big.size())}}, "h") == 0 &&
+                           read_file(f.destination + "/" + client) == big
+                       ? 0
+                       : 1;
+        });
+        ASSERT_TRUE(run.traced);
+        EXPECT_EQ(run.exit_status, 0);
+        const std::string partial_file = "<" + f.temporary + ">";
+        int records = 0;
+        strings unsynced;  // records written after a write to the partial file with no sync between
+        bool synced = false;
+        for (const std::string& call : run.calls) {
+            if (call.find(partial_file) != std::string::npos) {
+                synced = call.find("sync(") != std::string::npos;
+            } else if (call.find("write(") != std::string::npos && call.find(f.record) != std::string::npos &&
+                       call.find("\\nheld 0\\n") == std::string::npos) {
+                ++records;
+                if (!synced) {
+                    unsynced.push_back(call);
+                }
+            }
+        }
+        EXPECT_GT(records, 0) << run.text;
+        EXPECT_EQ(unsynced, strings{}) << run.text;
+    }
+}
+
 // --- Mirrors ---
 
 // The first host fails the way each case says; the second serves. The first is passed over for the rest
@@ -625,6 +679,33 @@ TEST(DownloadRetry, MirrorsTakeOverFromAHostThatCannotServe) {
                   std::string::npos)
             << log.text();
     }
+}
+
+// A host that lacks the file (404) sends it on to the next host, where its partial download continues.
+// It is not passed over: the next file comes from it again.
+TEST(DownloadRetry, FileMissingOnAHostContinuesOnTheNext) {
+    REQUIRE_SANDBOX();
+    const std::string second_file = content(300);
+    scripted_server first(attempts({{head(1000) + body.substr(0, 500), ending::reset},
+                                    {not_found, ending::close},
+                                    {whole(second_file), ending::close}}),
+                          80, "127.0.0.2");
+    scripted_server second(attempts({{partial(500), ending::close}}), 80, "127.0.0.1");
+    log_capture log;
+    retry_fixture f;
+    EXPECT_EQ(f.update_files({{client, 1000}, {"second", 300}}, "h", "127.0.0.2,127.0.0.1"), 0);
+    EXPECT_EQ(f.messages, (strings{retrying(500), retrying(500)}));
+    EXPECT_TRUE(f.installed());
+    EXPECT_EQ(read_file(f.destination + "/second"), second_file);
+    EXPECT_FALSE(f.host_list.is_passed_over(0));
+    ASSERT_TRUE(first.wait_finished());
+    ASSERT_TRUE(second.wait_finished());
+    EXPECT_EQ(ranges(first.requests()), (strings{"", "bytes=500-", ""}));
+    EXPECT_EQ(ranges(second.requests()), strings{"bytes=500-"});
+    EXPECT_NE(log.text().find("update host '127.0.0.2' has no '/downloads/tessar_v3/client' (404); asking "
+                              "'127.0.0.1'.\n"),
+              std::string::npos)
+        << log.text();
 }
 
 // With every host down the file fails as soon as the last one has refused too: no retries, no waits.

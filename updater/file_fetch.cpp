@@ -138,8 +138,9 @@ fetch_outcome file_fetch::run(const char* root, const fetch_target& target) {
     progress_.held = held;
     progress_.most_held = held;
     progress_.pieced = held > 0;
+    first_host_ = 0;
     for (;;) {
-        int host = hosts_.next_usable();
+        int host = hosts_.next_usable(first_host_);
         next_step step = host < 0 || time_is_up() ? give_up_keeping() : attempt(host);
         switch (step) {
             case next_step::retry:
@@ -200,10 +201,16 @@ file_fetch::next_step file_fetch::attempt(int host) {
                        "Error in tal_filesystem_updater::download_file(), '%s' arrived with %lld bytes, the "
                        "manifest says %d.",
                        path_.c_str(), static_cast<long long>(length), target_.size);
+        // A 200 that said its length gave the host's whole file, which is not the record's. Without one,
+        // the body may have been cut short with the connection, and the rest is asked for.
+        bool whole_answer = downloader.status == 200 && downloader.total >= 0;
+        if (whole_answer && passed_over_for_wrong_bytes(host, "size")) {
+            return next_step::retry;
+        }
         return after_failed_attempt(downloader, host);
     }
     if (!hash_matches()) {
-        return after_wrong_content();
+        return after_wrong_content(host);
     }
     partial_.arrived_whole();
     return next_step::whole;
@@ -235,10 +242,10 @@ bool file_fetch::hash_matches() {
     return false;
 }
 
-file_fetch::next_step file_fetch::after_wrong_content() {
+file_fetch::next_step file_fetch::after_wrong_content(int host) {
     partial_.discard();
     if (!progress_.pieced || progress_.fetched_whole_again) {
-        return next_step::content_mismatch;
+        return passed_over_for_wrong_bytes(host, "SHA-256") ? next_step::retry : next_step::content_mismatch;
     }
     // The kept part may be what was wrong: the whole file once more, from its first byte.
     progress_.fetched_whole_again = true;
@@ -249,7 +256,47 @@ file_fetch::next_step file_fetch::after_wrong_content() {
     return next_step::retry;
 }
 
+bool file_fetch::passed_over_for_wrong_bytes(int host, const char* what) {
+    bounded_string cause("it served '");
+    cause.append(path_.c_str());
+    cause.append_printf("' with the wrong %s", what);
+    // Only a host after it may still serve this file: those before it answered 404.
+    if (hosts_.next_usable(host + 1) < 0 || !hosts_.pass_over(host, cause.c_str())) {
+        return false;
+    }
+    partial_.discard();
+    progress_.held = 0;
+    progress_.hashed = -1;
+    progress_.pieced = false;
+    say_from("Retrying", 0);
+    return true;
+}
+
+bool file_fetch::asked_next_host_after_not_found(const kest_http_downloader& downloader, int host) {
+    if (downloader.failure != kest_http_downloader::failure_status || downloader.status != 404) {
+        return false;
+    }
+    int next = hosts_.next_usable(host + 1);
+    if (next < 0) {
+        return false;
+    }
+    debug_log_line(1,
+                   "Warning in tal_filesystem_updater::download_file(), update host '%s' has no '%s' (404); "
+                   "asking '%s'.",
+                   hosts_.name(host), path_.c_str(), hosts_.name(next));
+    first_host_ = next;
+    say_from("Retrying", progress_.held);  // a 404 left the partial file as it was
+    return true;
+}
+
 file_fetch::next_step file_fetch::after_failed_attempt(const kest_http_downloader& downloader, int host) {
+    if (downloader.failure == kest_http_downloader::failure_too_long &&
+        passed_over_for_wrong_bytes(host, "size")) {
+        return next_step::retry;
+    }
+    if (asked_next_host_after_not_found(downloader, host)) {
+        return next_step::retry;
+    }
     if (is_final_failure(downloader)) {
         partial_.discard();
         return next_step::failed;

@@ -100,8 +100,15 @@ class file_fetch {
     void hash_kept_part();
     // The file arrived with its length: whether it has the SHA-256 asked for (if any); logs when not.
     bool hash_matches();
-    next_step after_wrong_content();
+    next_step after_wrong_content(int host);
     next_step after_failed_attempt(const kest_http_downloader& downloader, int host);
+    // After a 404: true when a host after `host` is left to ask for the file, with what is on disk kept.
+    // `host` stays usable for the other files.
+    bool asked_next_host_after_not_found(const kest_http_downloader& downloader, int host);
+    // `host` served bytes that are not the record's (of the wrong `what`): true when it was passed over
+    // for the rest of the run and the next host is to be asked for the whole file, from byte 0; false,
+    // with nothing changed, when it is the last host left.
+    bool passed_over_for_wrong_bytes(int host, const char* what);
     next_step give_up_keeping();
     // Whether the run's time for downloads is up, or will be in `wait_ms`; logs it when it is.
     bool time_is_up(int64_t wait_ms = 0) const;
@@ -120,5 +127,6 @@ class file_fetch {
     bounded_string shown_;  // the name as messages show it
     sha256_hasher hasher_;
     progress progress_;
+    int first_host_ = 0;                      // the hosts before it answered 404 for this file
     kest_http_downloader* active_ = nullptr;  // while an attempt runs
 };

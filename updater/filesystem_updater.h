@@ -56,7 +56,8 @@ class tal_filesystem_updater : private file_fetch_listener {
     // the next run.
     int update_files(const char* host, const char* root, const pointer_vector& files);
     // The same from the first usable host of `hosts`, each file trying the next host when one cannot be
-    // reached, times out or answers 5xx (update_host_list::pass_over).
+    // reached, times out, answers 5xx or serves the file with wrong bytes (update_host_list::pass_over),
+    // or answers 404 for it (that host still serves the other files).
     int update_files(update_host_list& hosts, const char* root, const pointer_vector& files);
     // 1 if `name` arrived whole in the temporary file: exactly `size` bytes, from one 200 response or
     // continued by 206 ones, and, when sha256 is given, with that SHA-256 (computed while the file arrives).

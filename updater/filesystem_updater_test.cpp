@@ -272,52 +272,14 @@ TEST(FilesystemUpdater, InstalledFileIsSyncedBeforeTheManifestListsIt) {
         script().accept().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello").close(),
         80);
     updater_fixture f;
-    const std::string trace_path = f.dir.file("strace.txt");
-    // The child forks while this process has no other thread, and starts once strace follows it.
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(go[1]);
-        char byte;
-        if (read(go[0], &byte, 1) != 1) {
-            _exit(1);
-        }
+    traced_outcome run = run_traced_in_child("fsync,fdatasync,rename,renameat,renameat2", [&] {
         f.configure_new();
-        _exit(f.update({{"client", 5}}) == 0 && f.installed("client") == "hello" ? 0 : 1);
-    }
-    close(go[0]);
-    background_process strace(
-        {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace_path, "-e",
-         "trace=fsync,fdatasync,rename,renameat,renameat2", "-p", std::to_string(child)},
-        {});
-    auto traced = [&] {
-        std::string status = read_file("/proc/" + std::to_string(child) + "/status");
-        size_t at = status.find("TracerPid:\t");
-        return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
-    };
-    bool attached = false;
-    for (int i = 0; i < 3000 && !(attached = traced()); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    bool started = write(go[1], "g", 1) == 1;
-    close(go[1]);
-    int status = -1;
-    waitpid(child, &status, 0);
-    strace.wait();
-    ASSERT_TRUE(attached);
-    ASSERT_TRUE(started);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    const std::string trace = read_file(trace_path);
-    std::vector<std::string> lines;
-    for (size_t from = 0, end; from < trace.size(); from = end + 1) {
-        end = trace.find('\n', from);
-        end = end == std::string::npos ? trace.size() : end;
-        lines.push_back(trace.substr(from, end - from));
-    }
+        return f.update({{"client", 5}}) == 0 && f.installed("client") == "hello" ? 0 : 1;
+    });
+    ASSERT_TRUE(run.traced);
+    EXPECT_EQ(run.exit_status, 0);
+    const std::vector<std::string>& lines = run.calls;
+    const std::string& trace = run.text;
     // The first successful rename whose line names `text`.
     auto renamed = [&](const std::string& text) {
         for (size_t i = 0; i < lines.size(); ++i) {

@@ -1,9 +1,9 @@
 // The update servers of one run: the host names the launcher was built with (a comma-separated list, the
 // origin first and its mirrors after it), tried in that order by the signature, manifest and file
-// fetches. A host that cannot be reached (at none of its addresses: a connect tries them all) or answers
-// with a server error is passed over for the rest of the run, so that later fetches go straight to the next
-// one. The last host left is never passed over: a launcher built with one host fetches from it as it always
-// did.
+// fetches. A host that cannot be reached (at none of its addresses: a connect tries them all), answers
+// with a server error or serves a file with wrong bytes is passed over for the rest of the run, so that
+// later fetches go straight to the next one. The last host left is never passed over: a launcher built
+// with one host fetches from it as it always did.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,12 @@
 // Whole update runs against answers that only the run's own checks stop: a signed publication older than
 // the one accepted before, a client file of the right size with other bytes, a 206 from another offset
-// than the one asked for; and, with mirrors, hosts that serve no signature or an older publication.
+// than the one asked for; and, with mirrors, hosts that serve no signature or an older publication, or
+// lack a client file or serve it with wrong bytes.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -278,4 +280,81 @@ TEST(UpdateRunChecks, ManifestMissingOnTheFirstHostComesFromTheNext) {
     installation i;
     EXPECT_EQ(i.run("127.0.0.2,127.0.0.1", nullptr), 1) << i.console;
     EXPECT_TRUE(i.installed() == client_bytes) << i.console;
+}
+
+// With mirrors, a client file that the first host lacks (404) or serves with wrong bytes (the wrong size;
+// with keys, the wrong SHA-256) comes from the next host, and nothing wrong is installed. A host that
+// served wrong bytes is passed over for the rest of the run; one that lacks a file is still asked for the
+// others. The first host alone fails the file as it always did. The first host is 127.0.0.2.
+TEST(UpdateRunChecks, FileMissingOrWrongOnTheFirstHostComesFromTheNext) {
+    REQUIRE_SANDBOX();
+    signer key;
+    const std::string other = "tessar_v3_client_0001";
+    const std::string other_bytes(2000, 'o');
+    const std::string path = std::string(update_server::root_path) + "/";
+    const std::string failed = "Unable to update file '" + client + "' - download failed.\n";
+    const std::string wrong_size = "it served '" + path + client + "' with the wrong size";
+    struct {
+        const char* name;
+        bool keys;
+        std::string first_copy;   // of the client file on the first host; empty: missing
+        std::string passed_over;  // why the first host is passed over; empty: it is not
+        std::string alone;        // the console's failure with the first host alone; empty: not run
+    } cases[] = {
+        {"missing", false, "", "", failed},
+        {"missing, signed", true, "", "", failed},
+        {"longer", false, client_bytes + "x", wrong_size, failed},
+        // Alone, a shorter file is tried again until the retries are used up (download_retry_test.cpp and
+        // filesystem_updater_test.cpp show that with short waits).
+        {"shorter", false, client_bytes.substr(1), wrong_size, ""},
+        {"other bytes of the same size, signed", true, std::string(client_bytes.size(), 'x'),
+         "it served '" + path + client + "' with the wrong SHA-256",
+         "Unable to update file '" + client + "' - content does not match the manifest.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const signer* by = c.keys ? &key : nullptr;
+        const char* keys = c.keys ? key.public_key().c_str() : nullptr;
+        publication first, second;
+        first.put(client, c.first_copy, client_bytes);
+        if (c.first_copy.empty()) {
+            remove((first.directory() + "/" + client).c_str());
+        }
+        first.put(other, other_bytes);
+        first.publish(by, 5000);
+        second.put(client, client_bytes);
+        second.put(other, other_bytes);
+        second.publish(by, 5000);
+        nginx_server a(first.docroot(), 0, "listen 127.0.0.2:80;");
+        nginx_server b(second.docroot(), 0, "listen 127.0.0.1:80;");
+        {
+            log_capture log;
+            installation i;
+            write_file(i.destination + "/" + other, "old");  // of another size: fetched after the client
+            EXPECT_EQ(i.run("127.0.0.2,127.0.0.1", keys), 1);
+            EXPECT_EQ(i.installed(), client_bytes) << i.console;
+            EXPECT_EQ(i.installed(other), other_bytes);
+            EXPECT_NE(i.console.find("Retrying '" + client + "' from byte 0.\n"), std::string::npos)
+                << i.console;
+            const std::string passing = "passing over update host '127.0.0.2' for the rest of this run: ";
+            if (c.passed_over.empty()) {
+                EXPECT_EQ(log.text().find(passing), std::string::npos) << log.text();
+                // Still asked for the file it has, after the one it lacks.
+                std::string served = a.access_log(c.keys ? 4 : 3);
+                size_t lacked = served.find("GET " + path + client + " HTTP/1.1\" 404");
+                EXPECT_NE(lacked, std::string::npos) << served;
+                EXPECT_NE(served.find("GET " + path + other + " HTTP/1.1\" 200", lacked), std::string::npos)
+                    << served;
+            } else {
+                EXPECT_NE(log.text().find(passing + c.passed_over + ".\n"), std::string::npos) << log.text();
+            }
+        }
+        if (!c.alone.empty()) {
+            log_capture log;
+            installation i;
+            i.run("127.0.0.2", keys);
+            EXPECT_NE(i.console.find(c.alone), std::string::npos) << i.console;
+            EXPECT_EQ(i.installed(), "(missing)");
+        }
+    }
 }

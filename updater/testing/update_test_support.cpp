@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
+#include "testing/process.h"
 #include "testing/temp_directory.h"
 
 const char manifest_header[] =
@@ -120,4 +123,57 @@ child_outcome run_in_child(const std::function<int()>& body) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path)};
+}
+
+traced_outcome run_traced_in_child(const std::string& syscalls, const std::function<int()>& body) {
+    temp_directory dir;
+    const std::string trace_path = dir.file("strace.txt");
+    int go[2];
+    if (pipe(go) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        int status = body();
+        fflush(nullptr);
+        _exit(status);
+    }
+    close(go[0]);
+    traced_outcome outcome;
+    background_process strace({"/usr/bin/strace", "-f", "-qq", "-y", "-s", "256", "-o", trace_path, "-e",
+                               "trace=" + syscalls, "-p", std::to_string(child)},
+                              {});
+    auto followed = [&] {
+        std::string status = read_file("/proc/" + std::to_string(child) + "/status");
+        size_t at = status.find("TracerPid:\t");
+        return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
+    };
+    for (int i = 0; i < 3000 && !(outcome.traced = followed()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool started = write(go[1], "g", 1) == 1;
+    close(go[1]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    strace.wait();
+    outcome.traced = outcome.traced && started;
+    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.text = read_file(trace_path);
+    const std::string& trace = outcome.text;
+    for (size_t from = 0, end; from < trace.size(); from = end + 1) {
+        end = trace.find('\n', from);
+        end = end == std::string::npos ? trace.size() : end;
+        outcome.calls.push_back(trace.substr(from, end - from));
+    }
+    return outcome;
 }

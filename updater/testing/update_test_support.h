@@ -1,10 +1,12 @@
 // What the updater's tests share: compressed manifests, an update server's document root served by
-// nginx on port 80, standard output captured around a call, and a call run in a child process.
+// nginx on port 80, standard output captured around a call, and a call run in a child process, also
+// under strace.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/nginx_server.h"
 #include "testing/sandbox.h"
@@ -70,3 +72,15 @@ struct child_outcome {
 // Runs `body` in a forked child whose standard output is captured; the child ends with `body`'s result
 // unless the code it runs calls exit() first.
 child_outcome run_in_child(const std::function<int()>& body);
+
+struct traced_outcome {
+    bool traced = false;             // strace followed the child from before `body` began
+    int exit_status = -1;            // the status passed to exit(), or -1 when the child was killed
+    std::vector<std::string> calls;  // one line per traced call, in the order made
+    std::string text;                // the whole trace, for messages
+};
+
+// Runs `body` in a forked child under strace, which traces the system calls `syscalls` (as
+// "fdatasync,rename") with file descriptors shown with their paths ("5</dir/file>") and strings up to 256
+// bytes. The child starts `body` only once strace follows it.
+traced_outcome run_traced_in_child(const std::string& syscalls, const std::function<int()>& body);
