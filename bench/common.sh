@@ -33,14 +33,16 @@ bench_cleanup() {
 
 bench_nginx_template="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/testing/nginx.conf.in"
 
-# bench_start_nginx ROOT PROBE_PATH: serves ROOT on 127.0.0.1:80 and waits until PROBE_PATH answers.
-# Without an access log, so that the server does no more per request than it must.
+# bench_start_nginx ROOT PROBE_PATH [log]: serves ROOT on 127.0.0.1:80 and waits until PROBE_PATH answers.
+# Without an access log, so that the server does no more per request than it must, unless the third
+# argument is "log": then each request is a line of $work/nginx/access.log (testing/nginx.conf.in's format).
 bench_start_nginx() {
   mkdir -p "$work/nginx"
-  local conf
+  local conf access_log="access_log off;"
+  [ "${3:-}" = log ] && access_log=""
   conf=$(<"$bench_nginx_template")
   conf=${conf//@WORK@/"$work/nginx"}
-  conf=${conf//@SERVER@/"server { listen 127.0.0.1:80; root $1; access_log off; }"}
+  conf=${conf//@SERVER@/"server { listen 127.0.0.1:80; root $1; $access_log }"}
   printf '%s\n' "$conf" >"$work/nginx/nginx.conf"
   /usr/sbin/nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
   nginx_pid=$!
