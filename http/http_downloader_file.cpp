@@ -6,8 +6,21 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "support/debug_log.h"
+
+namespace {
+
+// Copies `text` when it may be sent as If-Range; anything else is no validator.
+void copy_validator(char (&dest)[kest_http_data_processor_oline::validator_size], const char* text) {
+    dest[0] = '\0';
+    if (kest_http_data_processor_oline::is_if_range_validator(text)) {
+        strcpy(dest, text);
+    }
+}
+
+}  // namespace
 
 int kest_http_downloader::download(const char* host, const char* path, const char* destination_name) {
     kest_http_file_request request;
@@ -42,6 +55,7 @@ int kest_http_downloader::download(const kest_http_file_request& request) {
     destination.set(request.destination);
     resume_from = request.resume_from;
     resource_size = request.resource_size;
+    copy_validator(if_range, request.if_range);
     on_restart = request.on_restart;
     body_hasher = request.hasher;
     limits = request.limits;
@@ -113,6 +127,8 @@ int kest_http_downloader::open_output_file(const kest_http_data_processor_oline&
             return fail(failure_range);
         }
         body_offset = resume_from;
+        // The server kept the version the If-Range named, so the whole file is of that version.
+        copy_validator(validator, if_range[0] != '\0' ? if_range : processor.response_validator());
     } else {
         if (asked_for_rest) {
             debug_log_line(
@@ -128,6 +144,7 @@ int kest_http_downloader::open_output_file(const kest_http_data_processor_oline&
             }
         }
         output_file = fopen(destination.c_str(), "wb");
+        copy_validator(validator, processor.response_validator());
     }
     if (output_file != nullptr) {
         // Pieces arrive in blocks of up to 8192 bytes, seldom aligned with stdio's own 4096-byte
