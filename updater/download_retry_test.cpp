@@ -705,10 +705,12 @@ TEST(DownloadRetry, FileReplacedOnTheServerIsNotContinued) {
         const timespec times[2] = {{modified, 0}, {modified, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     };
-    // The first answer (the request without Range) slows to a byte a second after 500 bytes (its header
-    // block included), so the first attempt is given up as stalled with a few hundred bytes kept.
+    // As the sample site serves files. The first answer (the request without Range) slows to a byte a
+    // second after 500 bytes (its header block included), so the first attempt is given up as stalled
+    // with a few hundred bytes kept.
+    const std::string sample_site = "max_ranges 1; if_modified_since off;";
     const std::string cut_first_answer =
-        "limit_rate_after 500; if ($http_range = \"\") { set $limit_rate 1; }";
+        sample_site + " limit_rate_after 500; if ($http_range = \"\") { set $limit_rate 1; }";
     struct {
         const char* name;
         bool next_run;  // the server stops after the first attempt; the next run continues the file
@@ -749,7 +751,7 @@ TEST(DownloadRetry, FileReplacedOnTheServerIsNotContinued) {
             write_file(next_run.record, read_file(f.record));
             server = std::make_unique<update_server>();
             serve(*server, c.replaced ? replacement : body, c.replaced ? published + 60 : published);
-            server->start();
+            server->start(sample_site);
             EXPECT_EQ(next_run.update(hash), 0);
             ASSERT_EQ(next_run.messages.size(), 1u);
             EXPECT_EQ(next_run.messages[0].rfind("Resuming 'client' from byte ", 0), 0u)
