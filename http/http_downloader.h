@@ -38,9 +38,9 @@ struct kest_http_file_request {
     const char* destination = nullptr;
     // With resume_from above 0, destination holds exactly the first resume_from bytes of a resource of
     // resource_size bytes, and the request asks for the rest ("Range: bytes=N-"). Only a 206 whose
-    // Content-Range is exactly "bytes N-(resource_size - 1)/resource_size", with no other length,
-    // continues the file; a 200 writes it again from the start; anything else fails (failure_range for
-    // a 206 or a 416).
+    // Content-Range is exactly "bytes N-(resource_size - 1)/resource_size", with no other length, and
+    // no validator of if_range's kind other than if_range, continues the file; a 200 writes it again from
+    // the start; anything else fails (failure_range for a 206 or a 416).
     int64_t resume_from = 0;
     int64_t resource_size = -1;
     // With resume_from: the validator of the answer the kept bytes came from (kest_http_downloader's
