@@ -235,6 +235,73 @@ void add_mirror_cases(std::vector<fault_case>& cases) {
          [](fault_world&) {}});
 }
 
+// A host name with addresses of both families (the resolver puts ::1 first): each is tried, 250 ms after
+// the one before at the latest, and the first that connects serves.
+void add_address_cases(std::vector<fault_case>& cases) {
+    const std::string both = "::1 updates.varnholt.test\n127.0.0.1 updates.varnholt.test\n";
+    const std::string v6_tried = "connecting to 'updates.varnholt.test' at [::1]:80 ";
+    auto add = [&](fault_case c) {
+        c.name = "addresses: " + c.name;
+        c.build = launcher_build::named;
+        cases.push_back(std::move(c));
+    };
+    add({"the IPv6 one refuses, the IPv4 one serves", "installed over IPv4", outcome::updated,
+         v6_tried + "failed: connection refused.", 30, [both](fault_world& w) {
+             w.use_hosts_file(both);
+             w.serve();
+         }});
+    add({"the IPv6 one swallows SYNs", "IPv4 tried 250 ms later, installed over it", outcome::updated,
+         v6_tried + "abandoned: another address answered first.", 30, [both](fault_world& w) {
+             w.use_hosts_file(both);
+             w.swallow_port_80("::1");
+             w.serve();
+         }});
+    add({"IPv6 only", "installed over IPv6", outcome::updated, "One file to update.", 30, [](fault_world& w) {
+             w.use_hosts_file("::1 updates.varnholt.test\n");
+             w.serve("listen [::1]:80;");
+         }});
+    add({"every address swallows SYNs", "fails within the connect limit; old client boots", outcome::kept,
+         v6_tried + "failed: timeout.", 30, [both](fault_world& w) {
+             w.use_hosts_file(both);
+             w.swallow_port_80("::1");
+             w.swallow_port_80("127.0.0.1");
+         }});
+}
+
+// Proxies from the environment: ignored by a launcher built without them, and for the launcher built to
+// take them (whose own host has no address), the only way to the server.
+void add_proxy_cases(std::vector<fault_case>& cases) {
+    cases.push_back({"proxy variables, launcher built without proxies", "ignored: installed directly",
+                     outcome::updated, "One file to update.", 30, [](fault_world& w) {
+                         w.serve();
+                         w.environment = {"http_proxy=http://127.0.0.1:1/", "HTTP_PROXY=http://127.0.0.1:1/"};
+                     }});
+    auto add = [&](fault_case c) {
+        c.name = "proxy: " + c.name;
+        c.build = launcher_build::proxy;
+        cases.push_back(std::move(c));
+    };
+    add({"serves through http_proxy", "installed through the proxy", outcome::updated, "One file to update.",
+         30, [](fault_world& w) {
+             w.serve();
+             w.use_local_resolver();
+             w.environment = {"http_proxy=" + w.proxy("player:s3cret@")};
+         }});
+    add({"answers 407", "fetch fails; installed client boots", outcome::kept,
+         "refused the credentials given (407).", 30, [](fault_world& w) {
+             w.serve();
+             w.use_local_resolver();
+             w.environment = {"http_proxy=" + w.proxy("player:s3cret@",
+                                                      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                      "Content-Length: 0\r\n\r\n")};
+         }});
+    add({"does not listen", "fetch fails at once; installed client boots", outcome::kept,
+         "proxy 127.0.0.1:1 cannot be reached.", 30, [](fault_world& w) {
+             w.serve();
+             w.environment = {"http_proxy=http://127.0.0.1:1/"};
+         }});
+}
+
 std::vector<fault_case> fault_cases() {
     const std::string stalled = "transfer stalled, giving up.";
     std::vector<fault_case> cases;
@@ -471,6 +538,8 @@ std::vector<fault_case> fault_cases() {
     add_signed_cases(cases);
     add_https_cases(cases);
     add_mirror_cases(cases);
+    add_proxy_cases(cases);
+    add_address_cases(cases);
     return cases;
 }
 

@@ -122,6 +122,8 @@ struct kest_http_data_processor_oline {
     int64_t range_start;
     // With range_start: the validator the bytes before it came with; empty: the Range is unconditional.
     char if_range[validator_size];
+    // Header lines (each ending in CR LF) the GET carries besides its own, or null; not owned.
+    const char* extra_request_headers = nullptr;
     int32_t chunked_send_allowed;
     int32_t failed;
     int32_t done;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "http/download_connection.h"
 #include "net/socket_primitives.h"
 #include "support/debug_log.h"
 #include "support/monotonic_clock.h"
@@ -24,7 +25,6 @@ kest_http_downloader::kest_http_downloader()
     : use_tls(0),
       tls_context(nullptr),
       port(0),
-      address{},
       output_file(nullptr),
       total(-1),
       received(0),
@@ -59,7 +59,8 @@ int kest_http_downloader::set_connection(const char* host, int port_number, int 
     }
     use_tls = tls;
     port = port_number;
-    return resolve_host(host, &address);
+    connect_host.set(host);
+    return host[0] != '\0';
 }
 
 int kest_http_downloader::download(const char* host, const char* path) {
@@ -87,12 +88,15 @@ int kest_http_downloader::download(const char* host, const char* path) {
     } else {
         socket.disable_ssl();
     }
-    // An address that was never resolved is 0.0.0.0, which reaches this machine: never connect there.
-    bool resolved = address.sin_family == AF_INET && address.sin_addr.s_addr != htonl(INADDR_ANY);
-    if (!resolved || socket.connect_with_timeout(address, port, next_wait_ms()) <= 0) {
+    download_connection connection;
+    download_connection::outcome opened =
+        connection.open(socket, connect_host.c_str(), port, use_tls, next_wait_ms(), &addresses);
+    if (opened != download_connection::connected) {
         debug_log_line(1, "Error in kest_http_downloader::download(), connect failed.");
-        connect_error = resolved ? socket.write_error : 0;
-        return fail(resolved ? failure_connect : failure_unresolved);
+        connect_error = connection.connect_error;
+        return fail(opened == download_connection::unresolved     ? failure_unresolved
+                    : opened == download_connection::proxy_failed ? failure_proxy
+                                                                  : failure_connect);
     }
 
     kest_http_data_processor_oline processor;
@@ -105,7 +109,8 @@ int kest_http_downloader::download(const char* host, const char* path) {
     processor.request_close = 1;
     processor.range_start = data_callback == nullptr && resume_from > 0 ? resume_from : 0;
     strcpy(processor.if_range, if_range);
-    if (!processor.start_http_GET(host, path)) {
+    processor.extra_request_headers = connection.proxy_headers();
+    if (!processor.start_http_GET(host, connection.request_target(host, port, path))) {
         debug_log_line(1, "Error in kest_http_downloader::download(), unable to start HTTP GET?");
         return fail(failure_request);
     }
@@ -124,6 +129,12 @@ int kest_http_downloader::download(const char* host, const char* path) {
     }
     if (!result && failure == failure_none) {
         failure = failure_broken;
+    }
+    if (!result && status == 407 && connection.via_proxy()) {
+        debug_log_line(1, "Error in kest_http_downloader::download(), proxy %s:%d %s (407).",
+                       connection.proxy().host, connection.proxy().port,
+                       connection.proxy_headers() != nullptr ? "refused the credentials given"
+                                                             : "asks for authentication, none was given");
     }
     return result;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "http/http_data_processor.h"
+#include "net/host_addresses.h"
 #include "net/tcp_socket.h"
 #include "support/bounded_string.h"
 #include "support/sha256_hasher.h"
@@ -69,7 +70,7 @@ class kest_http_downloader {
     // Why the last download() failed.
     enum failure_kind : int32_t {
         failure_none = 0,
-        failure_unresolved,  // the host's name was never resolved (set_connection failed)
+        failure_unresolved,  // the host's name has no address, or its look-up gave no answer in time
         failure_connect,     // refused, unreachable, timed out or TLS failed: see connect_error
         failure_request,     // the request could not be started or written
         failure_status,      // a status other than 200 (or a 206 that continues the file): see status
@@ -79,6 +80,7 @@ class kest_http_downloader {
         failure_too_long,    // more body than max_body_bytes
         failure_local,       // the destination could not be opened, written or closed
         failure_refused,     // the data callback refused a piece
+        failure_proxy,       // the proxy could not be reached or gave no tunnel (see http_proxy.h)
     };
 
     static constexpr int default_wait_ms = kest_http_limits().wait_ms;
@@ -101,9 +103,11 @@ class kest_http_downloader {
     kest_http_downloader(const kest_http_downloader&) = delete;
     kest_http_downloader& operator=(const kest_http_downloader&) = delete;
 
-    // 1 if `host` was resolved into address; 0 otherwise, and download will then refuse to connect.
+    // Sets the server: a host name or an IP literal (IPv6 in brackets), its port and whether TLS is used.
+    // 1, or 0 for a null or empty host. The name is looked up when download() connects, within its
+    // connect time; every address it has is tried (see download_connection.h).
     int set_connection(const char* host, int port, int use_tls);
-    // Data-callback form: GET `path` with "Host: <host>" from the address of set_connection. 1 when a
+    // Data-callback form: GET `path` with "Host: <host>" from the server of set_connection. 1 when a
     // complete 200 response was received, else 0.
     int download(const char* host, const char* path);
     // File form: the body goes to request.destination, opened only when a 200 header block arrives (or a
@@ -133,7 +137,10 @@ class kest_http_downloader {
     // given (kest_ssl_create_verifying_context; not owned). Null: the process context, which checks none.
     ssl_ctx_st* tls_context;
     int32_t port;
-    sockaddr_in address;
+    // The server set_connection was given, and the addresses the last connect tried in order (the
+    // proxy's, through a proxy).
+    bounded_string connect_host;
+    host_address_list addresses;
     bounded_string destination;
     FILE* output_file;
     int32_t total;

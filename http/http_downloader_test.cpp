@@ -290,7 +290,9 @@ TEST(HttpDownloader, RefusedPortIsConnectFailed) {
     sink s;
     auto d = downloader_for(port, s, mode::data_callback);
     EXPECT_EQ(d->download("127.0.0.1", "/"), 0);
-    EXPECT_EQ(log.text(), error + "connect failed.\n");
+    EXPECT_EQ(log.text(),
+              "Warning in race_connect(), connecting to '127.0.0.1' at 127.0.0.1:" + std::to_string(port) +
+                  " failed: connection refused.\n" + error + "connect failed.\n");
 }
 
 TEST(HttpDownloader, UnresolvedHostIsNeverConnected) {
@@ -301,9 +303,11 @@ TEST(HttpDownloader, UnresolvedHostIsNeverConnected) {
     sink s;
     d.data_callback = sink::on_data;
     d.user_data = &s;
-    EXPECT_EQ(d.set_connection("no-such-host.invalid", server.port(), 0), 0);
+    EXPECT_EQ(d.set_connection("no-such-host.invalid", server.port(), 0), 1);
     EXPECT_EQ(d.download("no-such-host.invalid", "/"), 0);
-    EXPECT_EQ(log.text(), error + "connect failed.\n");
+    EXPECT_EQ(d.failure, kest_http_downloader::failure_unresolved);
+    EXPECT_EQ(log.text(), "Error in download_connection::open(), 'no-such-host.invalid' has no address.\n" +
+                              error + "connect failed.\n");
     EXPECT_FALSE(server.wait_finished(300));
     EXPECT_EQ(server.connections_accepted(), 0);
 }
@@ -325,7 +329,7 @@ TEST(HttpDownloader, DefaultLimits) {
     EXPECT_EQ(d.limits.stall_window_ms, 60000);
     EXPECT_EQ(d.limits.stall_min_bytes, 1024);
     EXPECT_EQ(d.total, -1);
-    EXPECT_EQ(d.address.sin_addr.s_addr, 0u);
+    EXPECT_EQ(d.addresses.count, 0);
 }
 
 // --- Hostile and broken answers, from the scripted server ---

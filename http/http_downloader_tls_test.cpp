@@ -9,10 +9,13 @@
 #include <string>
 
 #include "http/http_downloader.h"
+#include "http/http_proxy.h"
 #include "net/ssl_startup.h"
 #include "testing/log_capture.h"
+#include "testing/name_service.h"
 #include "testing/nginx_server.h"
 #include "testing/sandbox.h"
+#include "testing/scripted_proxy.h"
 #include "testing/temp_directory.h"
 #include "testing/test_certificates.h"
 
@@ -151,6 +154,60 @@ TEST_F(HttpsDownload, TheHostNameIsSentForTheServerToChooseItsCertificate) {
     log_capture log;
     EXPECT_EQ(download("127.0.0.1"), 0);
     EXPECT_NE(log.text().find("TLS with '127.0.0.1' failed"), std::string::npos) << log.text();
+}
+
+// With several addresses, the certificate is checked for the name, whichever address answered: here the
+// IPv6 address is tried first and refused, and 127.0.0.1 answers.
+TEST_F(HttpsDownload, CertificateIsCheckedForTheNameWhicheverAddressAnswers) {
+    bound_file hosts("/etc/hosts", std::string("::1 ") + host_name + "\n127.0.0.1 " + host_name + "\n");
+    ASSERT_TRUE(hosts.ok());
+    const std::string refused_v6 = "Warning in race_connect(), connecting to '" + std::string(host_name) +
+                                   "' at [::1]:443 failed: connection refused.\n";
+    {
+        std::unique_ptr<nginx_server> server = serve(trusted_.issue(host_name), "");
+        log_capture log;
+        EXPECT_EQ(download(host_name), 1);
+        EXPECT_EQ(log.text(), refused_v6);
+    }
+    std::unique_ptr<nginx_server> server = serve(for_address(trusted_), "");
+    log_capture log;
+    EXPECT_EQ(download(host_name), 0);
+    EXPECT_NE(log.text().find(refused_v6 + "SSL connect failed"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("TLS with '" + std::string(host_name) + "' failed: hostname mismatch."),
+              std::string::npos)
+        << log.text();
+}
+
+// An IPv6 literal in brackets connects to that address alone and wants a certificate for it.
+TEST_F(HttpsDownload, BracketedIpv6LiteralIsCheckedAsAnAddress) {
+    test_credentials v6 = trusted_.issue("::1");
+    write_file(dir_.file("server.pem"), v6.certificate_pem);
+    write_file(dir_.file("server.key"), v6.key_pem, 0600);
+    nginx_server server(root_.path(), 0,
+                        "listen [::1]:443 ssl; ssl_certificate " + dir_.file("server.pem") +
+                            "; ssl_certificate_key " + dir_.file("server.key") + ";");
+    log_capture log;
+    EXPECT_EQ(download("[::1]"), 1);
+    EXPECT_EQ(log.text(), "");
+}
+
+// Through an https_proxy tunnel, TLS runs with the update host, and its certificate is checked for that
+// host's name.
+TEST_F(HttpsDownload, TlsGoesThroughTheProxysTunnel) {
+    std::unique_ptr<nginx_server> server = serve(trusted_.issue(host_name), "");
+    scripted_proxy proxy;
+    int saved = proxy_environment_enabled();
+    set_proxy_environment_enabled(1);
+    setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    log_capture log;
+    int result = download(host_name);
+    unsetenv("https_proxy");
+    set_proxy_environment_enabled(saved);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(log.text(), "");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0],
+              std::string("CONNECT ") + host_name + ":443 HTTP/1.1\r\nHost: " + host_name + ":443\r\n\r\n");
 }
 
 // A partial file is continued over TLS as over plain HTTP: the rest, and only the rest, arrives.

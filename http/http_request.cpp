@@ -66,6 +66,9 @@ int kest_http_data_processor_oline::start_http_GET(const char* host, const char*
             request.append("\r\n");
         }
     }
+    if (extra_request_headers != nullptr) {
+        request.append(extra_request_headers);
+    }
     write_message_headers(request, 1, 0);
     write_cookie_headers(request);
     request.append("\r\n");

@@ -1,4 +1,5 @@
-// The non-blocking IPv4 client socket with its optional TLS layer.
+// The non-blocking client socket with its optional TLS layer: connecting and the TLS handshake (reads and
+// writes are in tcp_socket_io.cpp).
 #include "net/tcp_socket.h"
 
 #include <arpa/inet.h>
@@ -6,10 +7,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
+#include "net/host_addresses.h"
 #include "net/ssl_startup.h"
+#include "net/tls_call.h"
 #include "net/tls_send_bio.h"
 #include "support/bounded_string.h"
 #include "support/debug_log.h"
@@ -17,32 +22,16 @@
 
 namespace {
 
-// What TLS calls leave in errno is only meaningful if it was clear before; the error queue must be
-// empty for SSL_get_error() to be reliable.
-void prepare_tls_call() {
-    ERR_clear_error();
-    errno = 0;
-}
-
-// A peer that ends the stream without a close-notify: the TLS library reports that as an error of its
-// own (older ones as a system-call error with errno 0); either way the peer finished, nothing broke.
-bool is_bare_end_of_stream(int error) {
-    if (error == SSL_ERROR_SYSCALL) {
-        return network_error_from_errno() == net_error_none && ERR_peek_error() == 0;
-    }
-    return error == SSL_ERROR_SSL && ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL &&
-           ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
-}
-
 // Sends `name` as the server name and makes the session accept only a certificate for it: a host name, or
-// for an IPv4 address in dotted form, that address (an address is never sent as a server name).
+// for an IP literal (IPv6 bare or in brackets), that address (an address is never sent as a server name).
 bool expect_peer(SSL* ssl, const char* name) {
     if (name == nullptr || name[0] == '\0') {
         return false;
     }
-    in_addr address;
-    if (inet_pton(AF_INET, name, &address) == 1) {
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1;
+    if (parse_ip_literal(name, nullptr)) {
+        char bare[INET6_ADDRSTRLEN + 2];
+        host_without_brackets(name, bare, sizeof bare);
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), bare) == 1;
     }
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return SSL_set_tlsext_host_name(ssl, name) == 1 && SSL_set1_host(ssl, name) == 1;
@@ -196,6 +185,30 @@ int kest_tcp_socket::connect_with_timeout(const sockaddr_in& target, int port, i
             }
             return -1;
         }
+    }
+    return finish_handshake(start, ms);
+}
+
+int kest_tcp_socket::connect_adopted(int descriptor, int ms) {
+    int64_t start = monotonic_ms();
+    if (state != state_unconnected) {
+        ::close(descriptor);
+        write_error = state == state_connected ? net_error_already_connected : net_error_in_progress;
+        return -1;
+    }
+    socket.close_descriptor();
+    socket.descriptor = descriptor;
+    state = state_connecting;
+    write_error = 0;
+    int r = ssl_try_connect(0);
+    if (r == 1 || (r == 0 && state != state_tls_handshake)) {
+        return r;
+    }
+    if (r < 0) {
+        if (state != state_unconnected) {
+            close();
+        }
+        return -1;
     }
     return finish_handshake(start, ms);
 }
@@ -362,169 +375,6 @@ void kest_tcp_socket::log_refused_peer() {
     bounded_string peer(ssl_peer_name);
     debug_log_line(1, "Error in kest_tcp_socket::ssl_retry_connect(), TLS with '%s' failed: %s.", peer.c_str(),
                    why != nullptr ? why : "the connection ended during the handshake");
-}
-
-int kest_tcp_socket::nonblocking_read(void* buffer, int size) {
-    if (state != state_connected) {
-        read_error = net_error_not_connected;
-        return -1;
-    }
-    if (buffer == nullptr || size <= 0) {
-        return 0;
-    }
-    if (ssl != nullptr) {
-        prepare_tls_call();
-        int r = SSL_read(ssl, buffer, size);
-        if (r > 0) {
-            return r;
-        }
-        int error = SSL_get_error(ssl, r);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            return 0;
-        }
-        if (error == SSL_ERROR_ZERO_RETURN || is_bare_end_of_stream(error)) {
-            read_error = 0;
-        } else {
-            debug_log_line(3, "Unexpected ssl close in kest_tcp_socket::nonblocking_read().");
-            read_error = net_error_connection_reset;
-            log_tls_error(error);
-        }
-        close();
-        return -1;
-    }
-    int r = socket.read_some(buffer, size);
-    if (r > 0) {
-        return r;
-    }
-    if (r == 0) {
-        read_error = 0;
-        close();
-        return -1;
-    }
-    read_error = r;
-    if (is_transient_network_error(r)) {
-        return 0;
-    }
-    close();
-    return -1;
-}
-
-int kest_tcp_socket::read_with_timeout(void* buffer, int size, int ms) {
-    if (state != state_connected) {
-        read_error = net_error_not_connected;
-        return -1;
-    }
-    if (buffer == nullptr || size <= 0) {
-        return 0;
-    }
-    // Read before waiting: a busy stream then costs one system call per block instead of a wait and a
-    // read, and a TLS session may hold decrypted bytes that the descriptor no longer shows as readable.
-    int first = nonblocking_read(buffer, size);
-    if (first != 0) {
-        return first;
-    }
-    int64_t start = monotonic_ms();
-    int left = ms;
-    for (;;) {
-        int ready = 0;
-        int waited = socket.wait_ready(wait_readable | wait_exception, left, &ready);
-        if (waited < 0) {
-            if (is_transient_network_error(waited)) {
-                return 0;
-            }
-            read_error = waited;
-            close();
-            return -1;
-        }
-        if (waited == 0) {
-            return 0;
-        }
-        if (ready & wait_exception) {
-            read_error = net_error_connection_reset;
-            close();
-            return -1;
-        }
-        int r = nonblocking_read(buffer, size);
-        // A TLS record that carried no data (a session ticket, say) leaves the time that is left to wait.
-        if (r != 0 || ssl == nullptr) {
-            return r;
-        }
-        if (ms >= 0) {
-            left = static_cast<int>(ms - (monotonic_ms() - start));
-            if (left <= 0) {
-                return 0;
-            }
-        }
-    }
-}
-
-int kest_tcp_socket::nonblocking_write(const void* data, int length) {
-    if (state != state_connected) {
-        write_error = net_error_not_connected;
-        return -1;
-    }
-    if (data == nullptr || length <= 0) {
-        return 0;
-    }
-    if (ssl != nullptr) {
-        prepare_tls_call();
-        int r = SSL_write(ssl, data, length);
-        if (r > 0) {
-            return r;
-        }
-        int error = SSL_get_error(ssl, r);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            return 0;
-        }
-        if (error == SSL_ERROR_ZERO_RETURN) {
-            write_error = 0;
-            debug_log_line(3, "Clean SSL shutdown in kest_tcp_socket::nonblocking_write().");
-        } else {
-            write_error = net_error_connection_reset;
-            debug_log_line(3, "Unexpected ssl close in kest_tcp_socket::nonblocking_write().");
-        }
-        close();
-        return -1;
-    }
-    int r = socket.write_some(data, length);
-    if (r >= 0) {
-        return r;
-    }
-    write_error = r;
-    if (is_transient_network_error(r)) {
-        return 0;
-    }
-    close();
-    return -1;
-}
-
-int kest_tcp_socket::write_with_timeout(const void* data, int length, int ms) {
-    if (state != state_connected) {
-        write_error = net_error_not_connected;
-        return -1;
-    }
-    if (data == nullptr || length <= 0) {
-        return 0;
-    }
-    int ready = 0;
-    int waited = socket.wait_ready(wait_writable | wait_exception, ms, &ready);
-    if (waited < 0) {
-        write_error = net_error_unknown;
-        close();
-        return -1;
-    }
-    if (waited == 0) {
-        return 0;
-    }
-    if (ready & wait_exception) {
-        write_error = net_error_connection_reset;
-        close();
-        return -1;
-    }
-    if (ready & wait_writable) {
-        return nonblocking_write(data, length);
-    }
-    return 0;
 }
 
 void kest_tcp_socket::close() {

@@ -1,4 +1,5 @@
-// The client connection: an IPv4 TCP socket that is always non-blocking, with an optional TLS layer.
+// The client connection: a TCP socket that is always non-blocking, with an optional TLS layer. It
+// connects to an IPv4 address itself, or takes over a connection of either family that race_connect made.
 // Every failure is recorded as a network error code in read_error or write_error; every fatal failure
 // closes the descriptor and returns the socket to the unconnected state, so that the owner only has to
 // look at results and, for the reason, at the error fields. Used by one thread at a time.
@@ -44,6 +45,10 @@ class kest_tcp_socket {
     // 1 connected; 0 when no TLS session could be allocated; -1 on failure (reason in write_error,
     // -41 when the time ran out), the socket then being closed.
     int connect_with_timeout(const sockaddr_in& address, int port, int ms);
+    // Takes over `descriptor`, a TCP connection made elsewhere (race_connect), and finishes the connect
+    // on it: the TLS handshake when enabled, within `ms` milliseconds (negative: no limit). Results as
+    // connect_with_timeout.
+    int connect_adopted(int descriptor, int ms);
     // 1 connected; 0 still in progress; -1 on failure.
     int poll_connect();
     // Polls a TCP connect in progress (state 2) and returns the state.
@@ -73,8 +78,8 @@ class kest_tcp_socket {
     int32_t ssl_enabled = 0;
     // For a verified TLS connect, both set before it: the context to make the session from (from
     // kest_ssl_create_verifying_context; null: the process context, which checks no certificate), and the
-    // server's name, sent as SNI and checked against its certificate: a host name, or for a dotted quad
-    // the address. Neither is owned; both must outlive the connect.
+    // server's name, sent as SNI and checked against its certificate: a host name, or for an IP literal
+    // (IPv6 bare or in brackets) the address. Neither is owned; both must outlive the connect.
     ssl_ctx_st* ssl_context = nullptr;
     const char* ssl_peer_name = nullptr;
     kest_network_socket socket;

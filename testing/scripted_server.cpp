@@ -28,17 +28,27 @@ scripted_server::scripted_server(const script& plan, int port, const std::string
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0 || pipe2(release_pipe_, O_CLOEXEC) != 0) {
         throw std::runtime_error("scripted_server: pipe failed");
     }
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // An IPv6 address ("::1") listens on IPv6 only.
+    bool v6 = address.find(':') != std::string::npos;
+    listen_fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t length = sizeof bound;
-    if (listen_fd_ < 0 || inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1 ||
-        bind(listen_fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
-        listen(listen_fd_, 16) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    sockaddr_in6 bound6{};
+    bound6.sin6_family = AF_INET6;
+    bound6.sin6_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in bound4{};
+    bound4.sin_family = AF_INET;
+    bound4.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr* bound = v6 ? reinterpret_cast<sockaddr*>(&bound6) : reinterpret_cast<sockaddr*>(&bound4);
+    socklen_t length = v6 ? sizeof bound6 : sizeof bound4;
+    if (v6) {
+        setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    if (listen_fd_ < 0 ||
+        (v6 ? inet_pton(AF_INET6, address.c_str(), &bound6.sin6_addr)
+            : inet_pton(AF_INET, address.c_str(), &bound4.sin_addr)) != 1 ||
+        bind(listen_fd_, bound, length) != 0 || listen(listen_fd_, 16) != 0 ||
+        getsockname(listen_fd_, bound, &length) != 0) {
         int saved = errno;
         for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1], release_pipe_[0], release_pipe_[1]}) {
             if (fd >= 0) {
@@ -48,7 +58,7 @@ scripted_server::scripted_server(const script& plan, int port, const std::string
         throw std::runtime_error("scripted_server: cannot listen on " + address + ":" + std::to_string(port) +
                                  ": " + strerror(saved));
     }
-    port_ = ntohs(bound.sin_port);
+    port_ = ntohs(v6 ? bound6.sin6_port : bound4.sin_port);
     thread_ = std::thread([this] { play(); });
 }
 

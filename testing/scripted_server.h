@@ -57,8 +57,9 @@ class scripted_server {
         std::vector<step> steps_;
     };
 
-    // Listens on address:port (0: a free port the system picks) at once, so clients may connect as soon as
-    // the constructor returns, and starts playing the script. Throws std::runtime_error if it cannot listen.
+    // Listens on address:port (0: a free port the system picks; an IPv6 address such as "::1" too) at once,
+    // so clients may connect as soon as the constructor returns, and starts playing the script. Throws
+    // std::runtime_error if it cannot listen.
     explicit scripted_server(const script& plan, int port = 0, const std::string& address = "127.0.0.1");
     // Stops the script where it is and closes every socket.
     ~scripted_server();

@@ -32,8 +32,10 @@ key_ptr new_key() {
     return key;
 }
 
-bool is_ipv4_address(const std::string& name) {
-    return !name.empty() && name.find_first_not_of("0123456789.") == std::string::npos;
+// An IPv4 address, or an IPv6 address (which alone has colons).
+bool is_ip_address(const std::string& name) {
+    return !name.empty() && (name.find_first_not_of("0123456789.") == std::string::npos ||
+                             name.find(':') != std::string::npos);
 }
 
 void add_extension(X509* certificate, X509* issuer, int nid, const std::string& value) {
@@ -68,7 +70,7 @@ certificate_ptr make_certificate(EVP_PKEY* key, const std::string& name, bool is
         add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
         add_extension(certificate.get(), signer, NID_subject_alt_name,
-                      (is_ipv4_address(name) ? "IP:" : "DNS:") + name);
+                      (is_ip_address(name) ? "IP:" : "DNS:") + name);
     }
     add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash");
     require(X509_sign(certificate.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0,

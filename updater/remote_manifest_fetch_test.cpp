@@ -264,7 +264,9 @@ TEST(RemoteManifestFetch, UnresolvedHostFails) {
     log_capture log;
     http_fetch_remote_manifest_data fetcher;
     EXPECT_EQ(fetcher.fetch_manifest("no-such-host.invalid", manifest_path), -1);
-    EXPECT_EQ(log.text(), "Error in kest_http_downloader::download(), connect failed.\n");
+    EXPECT_EQ(log.text(),
+              "Error in download_connection::open(), 'no-such-host.invalid' has no address.\n"
+              "Error in kest_http_downloader::download(), connect failed.\n");
 }
 
 TEST(RemoteManifestFetch, DataAfterTheStreamEndIsIgnored) {

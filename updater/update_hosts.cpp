@@ -89,13 +89,21 @@ bool host_failure_cause(const kest_http_downloader& downloader, bounded_string& 
         case kest_http_downloader::failure_unresolved:
             cause.append("its name cannot be resolved");
             return true;
-        case kest_http_downloader::failure_connect:
+        case kest_http_downloader::failure_connect: {
             // A refused certificate or handshake ends the connect as a reset (the socket logs why).
-            cause.append(downloader.connect_error == net_error_timeout ? "connecting timed out"
-                         : downloader.use_tls && downloader.connect_error == net_error_connection_reset
-                             ? "its TLS handshake failed"
-                             : network_error_description(downloader.connect_error));
+            bool handshake = downloader.use_tls && downloader.connect_error == net_error_connection_reset;
+            const char* why = downloader.connect_error == net_error_timeout ? "connecting timed out"
+                              : handshake                                   ? "its TLS handshake failed"
+                                          : network_error_description(downloader.connect_error);
+            // Every address of the host was tried before the connect failed (the log names each).
+            if (!handshake && downloader.addresses.count > 1) {
+                cause.append_printf("none of its %d addresses answered (the last: %s)",
+                                    downloader.addresses.count, why);
+            } else {
+                cause.append(why);
+            }
             return true;
+        }
         case kest_http_downloader::failure_timeout:
             cause.append("it timed out");
             return true;

@@ -1,8 +1,9 @@
 // The update servers of one run: the host names the launcher was built with (a comma-separated list, the
 // origin first and its mirrors after it), tried in that order by the signature, manifest and file
-// fetches. A host that cannot be reached or answers with a server error is passed over for the rest of
-// the run, so that later fetches go straight to the next one. The last host left is never passed over: a
-// launcher built with one host fetches from it as it always did.
+// fetches. A host that cannot be reached (at none of its addresses: a connect tries them all) or answers
+// with a server error is passed over for the rest of the run, so that later fetches go straight to the next
+// one. The last host left is never passed over: a launcher built with one host fetches from it as it always
+// did.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,7 @@ class update_host_list {
 };
 
 // Why the failure of `downloader`'s last download counts against its host, written to `cause` for the
-// log line ("connection refused", "its name cannot be resolved", "it answered 503", "it timed out"); false
-// when it says nothing against the host (a 404, a broken transfer, a full disk, ...).
+// log line ("connection refused", "none of its 2 addresses answered (the last: connection refused)", "its
+// name cannot be resolved", "it answered 503", "it timed out"); false when it says nothing against the
+// host (a 404, a broken transfer, a full disk, a proxy that failed, ...).
 bool host_failure_cause(const kest_http_downloader& downloader, bounded_string& cause);

@@ -46,6 +46,7 @@ TEST(UpdateHosts, ListsAreReadExactly) {
         {"a b", {}},
         {"a\nb", {}},
         {"a\x7f", {}},
+        {"[2001:db8::7], 127.0.0.1", {"[2001:db8::7]", "127.0.0.1"}},
     };
     for (int i = 0; i < 16; ++i) {
         cases[6].hosts.push_back("h" + std::to_string(i));
@@ -99,10 +100,16 @@ TEST(UpdateHosts, OnlyUnreachableHostsAndServerErrorsCountAgainstAHost) {
         int connect_error;
         const char* cause;  // null: nothing against the host
         int use_tls = 0;
+        int addresses = 1;  // how many the connect tried
     } cases[] = {
         {k::failure_connect, 0, net_error_connection_refused, "connection refused"},
         {k::failure_connect, 0, net_error_connection_reset, "connection aborted/reset"},
         {k::failure_connect, 0, net_error_connection_reset, "its TLS handshake failed", 1},
+        {k::failure_connect, 0, net_error_connection_reset, "its TLS handshake failed", 1, 3},
+        {k::failure_connect, 0, net_error_connection_refused,
+         "none of its 3 addresses answered (the last: connection refused)", 0, 3},
+        {k::failure_connect, 0, net_error_timeout,
+         "none of its 2 addresses answered (the last: connecting timed out)", 0, 2},
         {k::failure_connect, 0, net_error_timeout, "connecting timed out"},
         {k::failure_connect, 0, net_error_host_unreachable, "remote host unreachable"},
         {k::failure_unresolved, 0, 0, "its name cannot be resolved"},
@@ -115,6 +122,7 @@ TEST(UpdateHosts, OnlyUnreachableHostsAndServerErrorsCountAgainstAHost) {
         {k::failure_range, 206, 0, nullptr},
         {k::failure_too_long, 200, 0, nullptr},
         {k::failure_local, 200, 0, nullptr},
+        {k::failure_proxy, 0, net_error_connection_refused, nullptr},
         {k::failure_none, 200, 0, nullptr},
     };
     for (const auto& c : cases) {
@@ -124,6 +132,7 @@ TEST(UpdateHosts, OnlyUnreachableHostsAndServerErrorsCountAgainstAHost) {
         d.status = c.status;
         d.connect_error = c.connect_error;
         d.use_tls = c.use_tls;
+        d.addresses.count = c.addresses;
         bounded_string cause;
         EXPECT_EQ(host_failure_cause(d, cause), c.cause != nullptr);
         EXPECT_STREQ(cause.c_str(), c.cause != nullptr ? c.cause : "");

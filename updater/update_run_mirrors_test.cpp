@@ -30,8 +30,12 @@ class UpdateRunMirrors : public testing::Test {
         ASSERT_EQ(kest_ssl_startup(), 1);
         // mirror-a is the second loopback address, mirror-b this machine; nowhere has no address, and the
         // name server asked for it is not there, so the look-up fails at once.
+        // mirror-c has a dead address and then a live one (127.0.0.2, when a case serves there), mirror-d
+        // two dead ones, one of each family.
         write_file(etc_.file("hosts"),
-                   "127.0.0.2 mirror-a.varnholt.test\n127.0.0.1 mirror-b.varnholt.test\n");
+                   "127.0.0.2 mirror-a.varnholt.test\n127.0.0.1 mirror-b.varnholt.test\n"
+                   "127.0.0.3 mirror-c.varnholt.test\n127.0.0.2 mirror-c.varnholt.test\n"
+                   "::1 mirror-d.varnholt.test\n127.0.0.3 mirror-d.varnholt.test\n");
         write_file(etc_.file("resolv.conf"), "nameserver 127.0.0.1\n");
         ASSERT_EQ(mount(etc_.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
         hosts_mounted_ = true;
@@ -129,6 +133,35 @@ TEST_F(UpdateRunMirrors, FirstHostPassedOverForTheWholeRun) {
             std::to_string(
                 read_file(docroot_.path() + update_server::root_path + "/" + update_server::list).size()) +
             "\n\"GET /downloads/tessar_v3/" + client + " HTTP/1.1\" 200 50000\n");
+}
+
+// A host is passed over only when none of its addresses answers: one dead address of several costs nothing
+// but the attempt.
+TEST_F(UpdateRunMirrors, HostIsPassedOverOnlyWhenEveryAddressFailed) {
+    std::unique_ptr<nginx_server> b = serve("listen 127.0.0.1:80;");
+    std::unique_ptr<nginx_server> c = serve("listen 127.0.0.2:80;");
+    const update_server_settings plain{80, 0, nullptr, nullptr};
+    {
+        log_capture log;
+        EXPECT_EQ(run("mirror-c.varnholt.test,mirror-b.varnholt.test", plain), 1);
+        EXPECT_TRUE(installed());
+        EXPECT_EQ(log.text().find(passing_over), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("connecting to 'mirror-c.varnholt.test' at 127.0.0.3:80 failed: connection "
+                                  "refused.\n"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(b->access_log(), "");
+    }
+    remove_tree(destination_);
+    mkdir(destination_.c_str(), 0700);
+    log_capture log;
+    EXPECT_EQ(run("mirror-d.varnholt.test,mirror-b.varnholt.test", plain), 1);
+    EXPECT_TRUE(installed());
+    EXPECT_NE(
+        log.text().find(passing_over + "mirror-d.varnholt.test' for the rest of this run: none of its 2 "
+                                       "addresses answered (the last: connection refused).\n"),
+        std::string::npos)
+        << log.text();
 }
 
 // Over TLS each host must show a certificate for its own name: the first shows one for another name

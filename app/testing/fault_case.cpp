@@ -66,12 +66,18 @@ case_result run_case(const fault_case& c, const installation& installed) {
             world.program = "varnholt-launcher-test-tls";
         } else if (c.build == launcher_build::mirrors) {
             world.program = "varnholt-launcher-test-mirrors";
+        } else if (c.build == launcher_build::proxy) {
+            world.program = "varnholt-launcher-test-proxy";
+        } else if (c.build == launcher_build::named) {
+            world.program = "varnholt-launcher-test-named";
         }
         c.prepare(world);
 
         std::string report = world.home() + "/boot-report.txt";
         process_options options;
         options.environment = launcher_environment(world.home(), display.display_name(), report);
+        options.environment.insert(options.environment.end(), world.environment.begin(),
+                                   world.environment.end());
         options.working_directory = world.home();
         options.timeout_seconds = c.limit_seconds + 30;
         auto started = std::chrono::steady_clock::now();

@@ -93,6 +93,22 @@ void fault_world::use_local_resolver() {
     }
 }
 
+void fault_world::use_hosts_file(const std::string& lines) {
+    std::string hosts = work_.file("hosts");
+    write_file(hosts, lines);
+    must(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0, "bind hosts");
+}
+
+void fault_world::swallow_port_80(const std::string& address) {
+    dropped_.push_back(std::make_unique<dropped_port>(address, 80));
+    must(dropped_.back()->ok(), "nft rule for " + address);
+}
+
+std::string fault_world::proxy(const std::string& credentials, const std::string& refusal) {
+    proxy_ = std::make_unique<scripted_proxy>(refusal, "127.0.0.1:80");
+    return "http://" + credentials + "127.0.0.1:" + std::to_string(proxy_->port()) + "/";
+}
+
 void fault_world::must(bool ok, const std::string& what) {
     if (!ok) {
         throw std::runtime_error(what + ": " + strerror(errno));

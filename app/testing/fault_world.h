@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/name_service.h"
 #include "testing/nginx_server.h"
+#include "testing/scripted_proxy.h"
 #include "testing/scripted_server.h"
 #include "testing/temp_directory.h"
 #include "testing/test_certificates.h"
@@ -70,6 +72,15 @@ class fault_world {
     void make_read_only(const std::string& directory);
     // Name lookups in this process's world ask a server on 127.0.0.1 that is not there.
     void use_local_resolver();
+    // /etc/hosts of this process's world holds `lines` alone.
+    void use_hosts_file(const std::string& lines);
+    // Incoming TCP packets to `address` (IPv4 or IPv6) port 80 are dropped without an answer.
+    void swallow_port_80(const std::string& address);
+    // A proxy on 127.0.0.1 that takes every request and tunnel to 127.0.0.1:80, or, with `refusal`,
+    // answers each with it; its URL, with `credentials` ("user:password@") in it.
+    std::string proxy(const std::string& credentials = "", const std::string& refusal = "");
+    // NAME=value entries the launcher runs with besides its usual environment.
+    std::vector<std::string> environment;
 
     // The launcher program the case runs, in the test binary's directory.
     std::string program = "varnholt-launcher-test-host";
@@ -82,6 +93,8 @@ class fault_world {
     temp_directory work_;
     std::unique_ptr<nginx_server> nginx_;
     std::vector<std::unique_ptr<scripted_server>> scripts_;
+    std::unique_ptr<scripted_proxy> proxy_;
+    std::vector<std::unique_ptr<dropped_port>> dropped_;
 };
 
 // The files below `home` as the matrix compares them: all but those the launcher rewrites on every run,
