@@ -32,6 +32,10 @@ int on_received(kest_http_data_processor_oline* p, void* user) {
     check(strlen(p->reason) < sizeof p->reason && strlen(p->version_text) < sizeof p->version_text);
     check(strlen(p->content_type) < sizeof p->content_type);
     check(strlen(p->transfer_encoding) < sizeof p->transfer_encoding);
+    // The validator a request for the rest would send is one that can be sent.
+    const char* validator = p->response_validator();
+    check(validator[0] == '\0' || kest_http_data_processor_oline::is_if_range_validator(validator));
+    check(p->etag[0] == '\0' || p->etag[0] == '"');
     // A range the owner may act on is always within its own length.
     if (p->has_content_range) {
         check(p->content_range_first >= -1 && p->content_range_first <= p->content_range_last);
@@ -42,7 +46,8 @@ int on_received(kest_http_data_processor_oline* p, void* user) {
     }
     o->events += "received " + std::to_string(p->status) + " " + std::to_string(p->content_length) + " " +
                  std::to_string(p->chunked) + " range " + std::to_string(p->content_range_first) + "-" +
-                 std::to_string(p->content_range_last) + "/" + std::to_string(p->content_range_length) + ";";
+                 std::to_string(p->content_range_last) + "/" + std::to_string(p->content_range_length) +
+                 " validator " + validator + ";";
     return 1;
 }
 

@@ -5,6 +5,7 @@
 // One object, its parts in one file each; each file calls only into those listed after it:
 //   http_message_reader.cpp   feed_data: the header block, then the body (by length, to the close, chunked)
 //   http_response_parse.cpp   the status line and the known header lines
+//   http_validators.cpp       a response's validators (ETag, Last-Modified) and what may be sent as If-Range
 //   http_chunked_body.cpp     the chunked body: chunk-size lines, chunk data, trailer
 //   http_lines.cpp            cutting incoming bytes into lines, within the bounds on framing bytes
 //   http_request.cpp          the GET request, its header lines, handing queued bytes to the owner
@@ -46,6 +47,8 @@ struct kest_http_data_processor_oline {
     static constexpr int max_chunk_extension_bytes = 16 * 1024;
     // New cookies beyond this many in the incoming list are ignored.
     static constexpr int max_incoming_cookies = 64;
+    // A validator (an entity tag or a date) of more bytes than this less one is not kept or sent.
+    static constexpr int validator_size = 128;
 
     kest_http_data_processor_oline();
     // Frees both cookie lists; the queue hands its buffers back to the pool.
@@ -59,7 +62,9 @@ struct kest_http_data_processor_oline {
     int is_busy(const char* operation_name);
     // Queues "GET <path> HTTP/1.1" with its header lines; a null or empty path is "/". Bytes outside
     // '!'..'~' of the path are sent as %xx. With range_start above 0 the request asks for the bytes from
-    // there on ("Range: bytes=<range_start>-"). 1 when queued, 0 when is_busy refused.
+    // there on ("Range: bytes=<range_start>-"), and with an if_range that is_if_range_validator accepts,
+    // only while the resource still has that validator ("If-Range: <if_range>"; a resource that changed
+    // is answered whole). 1 when queued, 0 when is_busy refused.
     int start_http_GET(const char* host, const char* path);
     // Appends the common header lines of a message with `body_length` body bytes (0 for a GET).
     void write_message_headers(bounded_string& s, int is_request, int body_length);
@@ -90,6 +95,13 @@ struct kest_http_data_processor_oline {
     // 10 for HTTP/1.0, 11 for HTTP/1.1, 0 below 1.0, 20 otherwise (newer versions and bad texts).
     int try_extract_http_version_number(const char* text);
     int has_message_body();
+    // Whether `text` may be sent as If-Range: a strong entity tag ('"' then '!' and '#'..'~' then '"') or
+    // a date (printable ASCII and blanks, beginning with neither a blank, '"' nor "W/"), shorter than
+    // validator_size. A weak tag ("W/...") may not be: a range of it could splice two versions.
+    static int is_if_range_validator(const char* text);
+    // The validator to continue this response's body with: its strong ETag, else its Last-Modified, else
+    // "" (none usable).
+    const char* response_validator() const;
     // The result of message_received (0 when it is not set).
     int headers_complete();
     // 1 text/plain, 2 text/html, 10 form data, 11 XML, 12 RSS, 13 JSON, 99 anything else.
@@ -108,6 +120,8 @@ struct kest_http_data_processor_oline {
     int32_t force_http10;
     // The first byte the GET asks for; 0: the whole resource, without a Range line.
     int64_t range_start;
+    // With range_start: the validator the bytes before it came with; empty: the Range is unconditional.
+    char if_range[validator_size];
     // Header lines (each ending in CR LF) the GET carries besides its own, or null; not owned.
     const char* extra_request_headers = nullptr;
     int32_t chunked_send_allowed;
@@ -148,6 +162,10 @@ struct kest_http_data_processor_oline {
     char request_path[text_size];
     char request_query[text_size];
     int32_t content_length;
+    // The response's validators as is_if_range_validator accepts them, from the first line of each that
+    // carries one; empty without. A weak ETag is not kept.
+    char etag[validator_size];
+    char last_modified[validator_size];
     // The response's "Content-Range:" line, read exactly: "bytes <first>-<last>/<length>", where the
     // length may be "*" (unknown: -1), or "bytes */<length>" (no range: first and last -1). Cleared for
     // each message; has_content_range is 0 without such a line.
@@ -199,6 +217,10 @@ struct kest_http_data_processor_oline {
     int parse_transfer_encoding(const char* value, const char* text);
     int parse_host(const char* value, const char* text);
     int parse_incoming_cookies(const char* value, const char* text);
+
+    // http_validators.cpp
+    int parse_etag(const char* value, const char* text);
+    int parse_last_modified(const char* value, const char* text);
 
     // http_chunked_body.cpp
     void start_chunked_body();

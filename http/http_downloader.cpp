@@ -36,8 +36,10 @@ kest_http_downloader::kest_http_downloader()
       connect_error(0),
       status(0),
       body_offset(0),
+      validator{},
       resume_from(0),
       resource_size(-1),
+      if_range{},
       on_restart(nullptr),
       keep_partial_file(0),
       message_completed(0),
@@ -77,6 +79,7 @@ int kest_http_downloader::download(const char* host, const char* path) {
     connect_error = 0;
     status = 0;
     body_offset = 0;
+    validator[0] = '\0';
     deadline_ms = limits.time_limit_ms >= 0 ? monotonic_ms() + limits.time_limit_ms : -1;
     if (use_tls) {
         socket.enable_ssl();
@@ -105,6 +108,7 @@ int kest_http_downloader::download(const char* host, const char* path) {
     processor.content_body_get_tx_data = callback_content_body_get_tx_data;
     processor.request_close = 1;
     processor.range_start = data_callback == nullptr && resume_from > 0 ? resume_from : 0;
+    strcpy(processor.if_range, if_range);
     processor.extra_request_headers = connection.proxy_headers();
     if (!processor.start_http_GET(host, connection.request_target(host, port, path))) {
         debug_log_line(1, "Error in kest_http_downloader::download(), unable to start HTTP GET?");

@@ -39,11 +39,15 @@ struct kest_http_file_request {
     const char* destination = nullptr;
     // With resume_from above 0, destination holds exactly the first resume_from bytes of a resource of
     // resource_size bytes, and the request asks for the rest ("Range: bytes=N-"). Only a 206 whose
-    // Content-Range is exactly "bytes N-(resource_size - 1)/resource_size", with no other length,
-    // continues the file; a 200 writes it again from the start; anything else fails (failure_range for
-    // a 206 or a 416).
+    // Content-Range is exactly "bytes N-(resource_size - 1)/resource_size", with no other length, and
+    // no validator of if_range's kind other than if_range, continues the file; a 200 writes it again from
+    // the start; anything else fails (failure_range for a 206 or a 416).
     int64_t resume_from = 0;
     int64_t resource_size = -1;
+    // With resume_from: the validator of the answer the kept bytes came from (kest_http_downloader's
+    // validator), sent as If-Range so that a resource changed since answers 200 and is written again
+    // from its start. Null, empty or no usable validator: the rest is asked for without a condition.
+    const char* if_range = nullptr;
     // Called with user_data when a 200 answers a request for the rest, before the file is written again
     // from its first byte, so that nothing still counts the kept bytes as there; may be null.
     void (*on_restart)(void* user_data) = nullptr;
@@ -159,11 +163,16 @@ class kest_http_downloader {
     int32_t connect_error;
     int32_t status;
     int64_t body_offset;
+    // File form, once the output file was opened: the validator of the version of the resource it holds
+    // (to be sent as the request's if_range when it is continued later): a 200's own; for a 206 that
+    // continues the file, the if_range it answered, or its own when none was sent. Empty: none known.
+    char validator[kest_http_data_processor_oline::validator_size];
 
   private:
     // The file form's request, as kest_http_file_request describes it.
     int64_t resume_from;
     int64_t resource_size;
+    char if_range[kest_http_data_processor_oline::validator_size];
     void (*on_restart)(void* user_data);
     int32_t keep_partial_file;
 

@@ -6,8 +6,28 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "support/debug_log.h"
+
+namespace {
+
+// Copies `text` when it may be sent as If-Range; anything else is no validator.
+void copy_validator(char (&dest)[kest_http_data_processor_oline::validator_size], const char* text) {
+    dest[0] = '\0';
+    if (kest_http_data_processor_oline::is_if_range_validator(text)) {
+        strcpy(dest, text);
+    }
+}
+
+// Whether an answer to a request for the rest is of the version the kept bytes are of: a server, or a
+// cache before it, that ignored If-Range answers with the other version's validator of the same kind.
+bool is_of_version(const kest_http_data_processor_oline& processor, const char* if_range) {
+    const char* theirs = if_range[0] == '"' ? processor.etag : processor.last_modified;
+    return if_range[0] == '\0' || theirs[0] == '\0' || strcmp(theirs, if_range) == 0;
+}
+
+}  // namespace
 
 int kest_http_downloader::download(const char* host, const char* path, const char* destination_name) {
     kest_http_file_request request;
@@ -42,6 +62,7 @@ int kest_http_downloader::download(const kest_http_file_request& request) {
     destination.set(request.destination);
     resume_from = request.resume_from;
     resource_size = request.resource_size;
+    copy_validator(if_range, request.if_range);
     on_restart = request.on_restart;
     body_hasher = request.hasher;
     limits = request.limits;
@@ -82,7 +103,8 @@ int kest_http_downloader::open_output_file(const kest_http_data_processor_oline&
                      processor.content_range_last == resource_size - 1 &&
                      processor.content_range_length == resource_size &&
                      (processor.chunked || processor.content_length < 0 ||
-                      processor.content_length == resource_size - resume_from);
+                      processor.content_length == resource_size - resume_from) &&
+                     is_of_version(processor, if_range);
     if (asked_for_rest && !continues && (processor.status == 206 || processor.status == 416)) {
         debug_log_line(1,
                        "Warning in kest_http_downloader::callback_message_received(), the answer (%d) does "
@@ -113,6 +135,8 @@ int kest_http_downloader::open_output_file(const kest_http_data_processor_oline&
             return fail(failure_range);
         }
         body_offset = resume_from;
+        // The answer is of the version the If-Range named, so the whole file is.
+        copy_validator(validator, if_range[0] != '\0' ? if_range : processor.response_validator());
     } else {
         if (asked_for_rest) {
             debug_log_line(
@@ -128,6 +152,7 @@ int kest_http_downloader::open_output_file(const kest_http_data_processor_oline&
             }
         }
         output_file = fopen(destination.c_str(), "wb");
+        copy_validator(validator, processor.response_validator());
     }
     if (output_file != nullptr) {
         // Pieces arrive in blocks of up to 8192 bytes, seldom aligned with stdio's own 4096-byte

@@ -845,6 +845,73 @@ TEST(HttpDownloader, AnswersToARequestForTheRest) {
     }
 }
 
+// The validator the request for the rest sends (If-Range), and the one the downloader then names for the
+// file (to be sent when it is continued later): a 200's own strong ETag, else its Last-Modified; for a 206
+// the one it answered. A 206 with another validator of the same kind is of another version (a server or
+// cache that ignored If-Range) and continues nothing.
+TEST(HttpDownloader, ValidatorOfTheVersionKept) {
+    const std::string body = pattern(100);
+    const std::string kept = body.substr(0, 40);
+    const std::string date = "Sun, 13 Dec 2026 08:00:00 GMT";
+    const std::string other_date = "Sun, 13 Dec 2026 08:00:01 GMT";
+    // `response` with `lines` after its status line.
+    auto with = [](std::string response, const std::string& lines) {
+        return response.insert(response.find("\r\n") + 2, lines);
+    };
+    const std::string rest = partial_content(body, 40);
+    using k = kest_http_downloader;
+    struct {
+        const char* name;
+        std::string if_range;  // given in the request
+        std::string sent;      // the request's If-Range ("" without)
+        std::string response;
+        int result;
+        std::string validator;
+        std::string on_disk;
+    } cases[] = {
+        {"200, strong tag", "", "", with(with_length(body), "ETag: \"b\"\r\nLast-Modified: " + date + "\r\n"),
+         1, "\"b\"", body},
+        {"200, weak tag", "", "", with(with_length(body), "ETag: W/\"b\"\r\nLast-Modified: " + date + "\r\n"),
+         1, date, body},
+        {"200, none", "", "", with_length(body), 1, "", body},
+        {"200 to a stale If-Range", "\"a\"", "\"a\"", with(with_length(body), "ETag: \"b\"\r\n"), 1, "\"b\"",
+         body},
+        {"206 of the version", "\"a\"", "\"a\"", with(rest, "ETag: \"a\"\r\n"), 1, "\"a\"", body},
+        {"206 without validators", "\"a\"", "\"a\"", rest, 1, "\"a\"", body},
+        {"206 of the date", date, date, with(rest, "Last-Modified: " + date + "\r\n"), 1, date, body},
+        {"206 to no If-Range", "", "", with(rest, "ETag: \"b\"\r\n"), 1, "\"b\"", body},
+        {"206 of another tag", "\"a\"", "\"a\"", with(rest, "ETag: \"b\"\r\n"), 0, "", kept},
+        {"206 of another date", date, date, with(rest, "Last-Modified: " + other_date + "\r\n"), 0, "", kept},
+        {"206 with another kind", "\"a\"", "\"a\"", with(rest, "Last-Modified: " + other_date + "\r\n"), 1,
+         "\"a\"", body},
+        {"weak tag given", "W/\"a\"", "", with(rest, "ETag: W/\"a\"\r\n"), 1, "", body},
+        {"line end given", "\"a\"\r\nX: 1", "", rest, 1, "", body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_directory out;
+        const std::string destination = out.file("download.tmp");
+        write_file(destination, kept);
+        scripted_server server(script().accept().read_request().send(c.response).close());
+        log_capture log;
+        sink s;
+        auto d = downloader_for(server.port(), s, mode::file);
+        kest_http_file_request request = rest_of("/f", destination, 40, 100);
+        request.if_range = c.if_range.c_str();
+        EXPECT_EQ(d->download(request), c.result);
+        EXPECT_EQ(d->failure, c.result == 1 ? k::failure_none : k::failure_range);
+        EXPECT_EQ(d->validator, c.validator);
+        EXPECT_EQ(read_file(destination), c.on_disk);
+        d.reset();  // the server's close waits for ours
+        ASSERT_TRUE(server.wait_finished());
+        const std::string sent = server.requests().at(0);
+        EXPECT_NE(sent.find("\r\nRange: bytes=40-\r\n" +
+                            (c.sent.empty() ? "" : "If-Range: " + c.sent + "\r\n") + "Content-Length: 0\r\n"),
+                  std::string::npos)
+            << sent;
+    }
+}
+
 // A 206 that fits is refused when the file does not hold the bytes it continues.
 TEST(HttpDownloader, ContinuingAFileOfAnotherLengthFails) {
     const std::string body = pattern(100);

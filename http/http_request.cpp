@@ -58,6 +58,13 @@ int kest_http_data_processor_oline::start_http_GET(const char* host, const char*
     request.append("\r\n");
     if (range_start > 0) {
         request.append_printf("Range: bytes=%lld-\r\n", static_cast<long long>(range_start));
+        // A text that is no validator (a line end in it, say) is never sent: the range is then asked
+        // for without a condition, as without a validator.
+        if (is_if_range_validator(if_range)) {
+            request.append("If-Range: ");
+            request.append(if_range);
+            request.append("\r\n");
+        }
     }
     if (extra_request_headers != nullptr) {
         request.append(extra_request_headers);

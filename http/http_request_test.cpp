@@ -53,28 +53,40 @@ TEST(HttpRequest, DownloaderGetIsExactlySixLines) {
 }
 
 // A request that continues a partial file asks for the rest by a Range line after Host; offsets past
-// 32 bits are written whole. Without an offset the request is the plain one above.
+// 32 bits are written whole. Without an offset the request is the plain one above. With the validator of
+// the kept bytes, the Range holds only for that version (If-Range); a weak tag or a text that would
+// break the request is never sent.
 TEST(HttpRequest, RangeLineAsksForTheRestFromTheOffset) {
     struct {
         int64_t start;
-        const char* line;  // null: no Range line
+        const char* if_range;
+        const char* lines;  // null: no Range line
     } cases[] = {
-        {0, nullptr},
-        {-5, nullptr},
-        {1, "Range: bytes=1-\r\n"},
-        {524288, "Range: bytes=524288-\r\n"},
-        {6000000000LL, "Range: bytes=6000000000-\r\n"},
+        {0, "", nullptr},
+        {-5, "", nullptr},
+        {0, "\"5f3a-64\"", nullptr},  // no range, no condition
+        {1, "", "Range: bytes=1-\r\n"},
+        {524288, "", "Range: bytes=524288-\r\n"},
+        {6000000000LL, "", "Range: bytes=6000000000-\r\n"},
+        {40, "\"5f3a-64\"", "Range: bytes=40-\r\nIf-Range: \"5f3a-64\"\r\n"},
+        {40, "Sun, 13 Dec 2026 08:00:00 GMT",
+         "Range: bytes=40-\r\nIf-Range: Sun, 13 Dec 2026 08:00:00 GMT\r\n"},
+        {40, "W/\"5f3a-64\"", "Range: bytes=40-\r\n"},
+        {40, "\"5f3a\"\r\nX-Injected: 1", "Range: bytes=40-\r\n"},
+        {40, "\"a\"b\"", "Range: bytes=40-\r\n"},
+        {40, " \"5f3a-64\"", "Range: bytes=40-\r\n"},
     };
     for (const auto& c : cases) {
         kest_http_data_processor_oline p;
         p.request_close = 1;
         p.range_start = c.start;
+        strcpy(p.if_range, c.if_range);
         ASSERT_EQ(p.start_http_GET("updates.example", "/f"), 1);
         std::string expected = downloader_request("/f");
-        if (c.line != nullptr) {
-            expected.insert(expected.find("Content-Length"), c.line);
+        if (c.lines != nullptr) {
+            expected.insert(expected.find("Content-Length"), c.lines);
         }
-        EXPECT_EQ(take_tx(p), expected) << c.start;
+        EXPECT_EQ(take_tx(p), expected) << c.start << " " << c.if_range;
     }
 }
 

@@ -114,6 +114,8 @@ void kest_http_data_processor_oline::reset_message_fields() {
     reason[0] = '\0';
     content_type_code = 0;
     content_length = -1;
+    etag[0] = '\0';
+    last_modified[0] = '\0';
     has_content_range = 0;
     content_range_first = -1;
     content_range_last = -1;
@@ -195,6 +197,9 @@ const kest_http_data_processor_oline::known_header kest_http_data_processor_olin
      "got bad transfer encoding line: ", "", 2, false},
     {"Host", &kest_http_data_processor_oline::parse_host, "got empty host line '", "'.", 2, false},
     {"Cookie", &kest_http_data_processor_oline::parse_incoming_cookies, "", "", 0, true},
+    {"ETag", &kest_http_data_processor_oline::parse_etag, "got unusable ETag line: ", "", 2, false},
+    {"Last-Modified", &kest_http_data_processor_oline::parse_last_modified,
+     "got unusable Last-Modified line: ", "", 2, false},
 };
 
 // One header line (`name` without its colon, `value` trimmed, `text` the whole line for messages);

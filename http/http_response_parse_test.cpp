@@ -241,6 +241,67 @@ TEST(HttpResponseParse, ContentRangeOfOneMessageOnly) {
               (outcome{{}, -1}));
 }
 
+// The validator a request for the rest of the body would send: the strong ETag, else Last-Modified. A
+// weak tag is a good line but no validator for a range; a value too long or not printable, or a tag
+// without its quotes, is warned about and not kept; the first usable line of each counts. Each message
+// has its own.
+TEST(HttpResponseParse, ValidatorsForIfRange) {
+    const std::string w = "Warning in kest_http_data_processor_oline::header_line_parse(), ";
+    const std::string date = "Sun, 13 Dec 2026 08:00:00 GMT";
+    const std::string longest = "\"" + std::string(125, 'x') + "\"";  // 127 bytes
+    struct {
+        std::vector<std::string> lines;
+        std::string validator;
+        std::string logged;
+    } cases[] = {
+        {{}, "", ""},
+        {{"ETag: \"5f3a-3e8\"", "Last-Modified: " + date}, "\"5f3a-3e8\"", ""},
+        {{"Last-Modified: " + date, "etag:\"5f3a-3e8\"  "}, "\"5f3a-3e8\"", ""},
+        {{"ETag: W/\"5f3a-3e8\"", "Last-Modified: " + date}, date, ""},
+        {{"ETag: W/\"5f3a-3e8\""}, "", ""},
+        {{"ETag: \"a\"", "ETag: \"b\""}, "\"a\"", ""},
+        {{"ETag: " + longest}, longest, ""},
+        {{"ETag: \"x" + longest.substr(1)},
+         "",
+         w + "got unusable ETag line: ETag: \"x" + longest.substr(1) + "\n"},
+        {{"ETag: 5f3a", "Last-Modified: " + date}, date, w + "got unusable ETag line: ETag: 5f3a\n"},
+        {{"ETag: \"5f 3a\""}, "", w + "got unusable ETag line: ETag: \"5f 3a\"\n"},
+        {{"ETag: \"5f\x01\""}, "", w + "got unusable ETag line: ETag: \"5f\x01\"\n"},
+        {{"Last-Modified: \"" + date + "\""},
+         "",
+         w + "got unusable Last-Modified line: Last-Modified: \"" + date + "\"\n"},
+        {{"Last-Modified: Sun\x7f"}, "", w + "got unusable Last-Modified line: Last-Modified: Sun\x7f\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.lines));
+        processor p;
+        p.request_sent = 1;
+        ASSERT_EQ(p.header_line_parse("HTTP/1.1 200 OK"), 0);
+        log_capture log;
+        for (const std::string& line : c.lines) {
+            size_t logged_before = log.text().size();
+            int result = p.header_line_parse(line.c_str());
+            EXPECT_EQ(result, log.text().size() > logged_before ? 2 : 0) << line;  // a warning goes on
+        }
+        EXPECT_EQ(p.response_validator(), c.validator);
+        EXPECT_EQ(log.text(), c.logged);
+    }
+
+    processor p;
+    recorder r;
+    r.attach(p);
+    p.start_http_GET("h", "/");
+    char sink[8192];
+    while (p.get_tx_data(sink, sizeof sink) > 0) {
+    }
+    std::string first = "HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: 1\r\n\r\nx";
+    ASSERT_EQ(p.feed_data(first.data(), static_cast<int>(first.size())), 1);
+    EXPECT_STREQ(p.response_validator(), "\"a\"");
+    std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n";
+    ASSERT_EQ(p.feed_data(second.data(), static_cast<int>(second.size())), 1);
+    EXPECT_STREQ(p.response_validator(), "");
+}
+
 TEST(HttpResponseParse, ContentTypeCodes) {
     struct {
         const char* value;

@@ -14,10 +14,15 @@ struct download_resume_record {
     bounded_string hash;
     int32_t size = 0;
     int64_t held = 0;  // 0 <= held <= size
+    // The validator of the server's answer the held bytes came from, sent as If-Range when they are
+    // continued; empty: none known (a record from before validators were kept, or a server without
+    // them), and the rest is then asked for without a condition.
+    bounded_string validator;
 };
 
 // Reads the record at `path`: 1 with its fields; 0 when there is none, and 0 after logging when it is
-// damaged (anything but the lines save_download_resume writes, in that order).
+// damaged (anything but the lines save_download_resume writes, in that order; a validator line that
+// could not be sent as If-Range is damage too).
 int read_download_resume(const char* path, download_resume_record& record);
 
 // Writes the record through a temporary renamed over `path`, synced. 1, or 0 after logging why (the old

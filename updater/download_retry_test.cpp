@@ -1,6 +1,7 @@
 // The file-set updater against servers that break off, stall or answer wrongly in the middle of a file,
 // against partial downloads kept from an earlier run (and a run killed in the middle of one), and against
 // mirror hosts of which some are down.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,6 +108,7 @@ struct retry_fixture : update_progress {
     update_host_list host_list;  // of the last update
     strings messages;
     std::vector<double> done;
+    std::function<void(const std::string&)> on_message;  // told each message as it comes, if set
 
     retry_fixture() {
         updater.progress = this;
@@ -117,7 +120,12 @@ struct retry_fixture : update_progress {
         mkdir(destination.c_str(), 0700);
     }
 
-    void file_message(const char* text) override { messages.push_back(text); }
+    void file_message(const char* text) override {
+        messages.push_back(text);
+        if (on_message) {
+            on_message(text);
+        }
+    }
     void files_progressed(const update_progress_record& r) override { done.push_back(r.done_bytes); }
 
     // A partial download kept from an earlier run: `kept` in the temporary file, and its record.
@@ -758,6 +766,88 @@ TEST(DownloadRetry, RecordIsLoweredWhenA200RestartsTheFile) {
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(f.installed());
     EXPECT_EQ(ranges(server.requests()), (strings{"bytes=700-", "bytes=100-"}));
+}
+
+// The request for the rest of a file names the version its kept bytes are of (If-Range, with nginx's
+// ETag), whether it follows in the same run or in the next: a file replaced on the server since by
+// another of the same size is answered whole (200) and installed whole, never the new version's tail
+// after the old version's head; an unchanged one is continued (206). Unsigned, so only the validator can
+// tell the versions apart.
+TEST(DownloadRetry, FileReplacedOnTheServerIsNotContinued) {
+    REQUIRE_SANDBOX();
+    const std::string hash(20, 'c');
+    const std::string replacement(body.rbegin(), body.rend());
+    const time_t published = 1700000000;
+    // nginx's validators follow the file's size and time: a version replaced in the same second with the
+    // same size could not be told apart, so the replacement is a minute younger.
+    auto serve = [&](update_server& server, const std::string& bytes, time_t modified) {
+        server.put_file(client, bytes);
+        const std::string path = server.docroot().path() + update_server::root_path + "/" + client;
+        const timespec times[2] = {{modified, 0}, {modified, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    // As the sample site serves files. The first answer (the request without Range) slows to a byte a
+    // second after 500 bytes (its header block included), so the first attempt is given up as stalled
+    // with a few hundred bytes kept.
+    const std::string sample_site = "max_ranges 1; if_modified_since off;";
+    const std::string cut_first_answer =
+        sample_site + " limit_rate_after 500; if ($http_range = \"\") { set $limit_rate 1; }";
+    struct {
+        const char* name;
+        bool next_run;  // the server stops after the first attempt; the next run continues the file
+        bool replaced;
+    } cases[] = {
+        {"next attempt, unchanged", false, false},
+        {"next attempt, replaced", false, true},
+        {"next run, unchanged", true, false},
+        {"next run, replaced", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        auto server = std::make_unique<update_server>();
+        serve(*server, body, published);
+        server->start(cut_first_answer);
+        retry_fixture f;
+        f.on_message = [&](const std::string& text) {
+            if (text.compare(0, 8, "Retrying") != 0 || server == nullptr) {
+                return;
+            }
+            if (c.next_run) {
+                server.reset();
+            } else if (c.replaced) {
+                serve(*server, replacement, published + 60);
+            }
+        };
+        retry_fixture next_run;
+        retry_fixture& finishing = c.next_run ? next_run : f;
+        EXPECT_EQ(f.update(hash), 0);
+        if (c.next_run) {
+            EXPECT_EQ(f.messages.back(), failed);
+            download_resume_record r;
+            ASSERT_EQ(read_download_resume(f.record.c_str(), r), 1);
+            EXPECT_EQ(r.validator.c_str()[0], '"') << r.validator.c_str();  // nginx's ETag
+            EXPECT_EQ(static_cast<int64_t>(read_file(f.temporary).size()), r.held);
+            write_file(next_run.temporary, read_file(f.temporary));
+            write_file(next_run.record, read_file(f.record));
+            server = std::make_unique<update_server>();
+            serve(*server, c.replaced ? replacement : body, c.replaced ? published + 60 : published);
+            server->start(sample_site);
+            EXPECT_EQ(next_run.update(hash), 0);
+            ASSERT_EQ(next_run.messages.size(), 1u);
+            EXPECT_EQ(next_run.messages[0].rfind("Resuming 'client' from byte ", 0), 0u)
+                << next_run.messages[0];
+        }
+        EXPECT_EQ(read_file(finishing.destination + "/" + client), c.replaced ? replacement : body);
+        EXPECT_TRUE(finishing.never_backwards());
+        EXPECT_FALSE(file_exists(finishing.record));
+        // The request for the rest, whenever nginx logs the first (it notices late that it was given up).
+        const std::string requests = server->access_log(c.next_run ? 1 : 2);
+        const size_t at = requests.find(" range=bytes=");
+        ASSERT_NE(at, std::string::npos) << requests;
+        const std::string answer = c.replaced ? "\" 200 1000" : "\" 206 ";
+        EXPECT_EQ(requests.substr(requests.rfind('"', at), answer.size()), answer) << requests;
+    }
 }
 
 // A file listed before the one whose partial download is kept must not cost it its bytes, even when

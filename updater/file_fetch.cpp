@@ -162,6 +162,7 @@ kest_http_file_request file_fetch::request_for(const char* host_name) {
     request.destination = temporary_file_;
     request.resume_from = progress_.held;
     request.resource_size = target_.size;
+    request.if_range = partial_.validator();
     request.on_restart = on_restart;
     // Hashed as the bytes arrive, so the file is never read a second time.
     request.hasher = target_.sha256 != nullptr ? &hasher_ : nullptr;

@@ -40,6 +40,7 @@ void partial_download::discard() {
     state_ = record_state::none;
     if (record_ != nullptr) {
         record_->held = 0;
+        record_->validator.clear();
     }
     if (file_ == nullptr) {
         return;
@@ -89,6 +90,7 @@ int64_t partial_download::take(const char* name, int32_t size, const char* hash)
     bool kept_for_this = is_kept_for(name, size, hash);
     std::unique_ptr<download_resume_record> kept = std::move(pending_);
     if (kept_for_this && kept->held > 0 && kept->held < size && file_length(file_) == kept->held) {
+        taken_validator_.set(kept->validator.c_str());
         return kept->held;
     }
     if (kept != nullptr) {
@@ -109,6 +111,8 @@ void partial_download::begin(const char* name, int32_t size, const char* hash, i
     record_->name.set(name);
     record_->hash.set(hash != nullptr ? hash : "");
     record_->size = size;
+    record_->validator.set(held > 0 ? taken_validator_.c_str() : "");
+    taken_validator_.clear();
     save(held);
 }
 
@@ -133,7 +137,11 @@ void partial_download::keep(int64_t held) {
 // What has arrived is synced before the record says it is there, so that a launcher killed at any
 // moment continues from a length that is on disk.
 void partial_download::checkpoint(kest_http_downloader& downloader) {
-    if (record_ == nullptr || clock_seconds() <= last_checkpoint_time_ + checkpoint_interval_seconds) {
+    if (record_ == nullptr) {
+        return;
+    }
+    record_->validator.set(downloader.validator);
+    if (clock_seconds() <= last_checkpoint_time_ + checkpoint_interval_seconds) {
         return;
     }
     int64_t on_disk = downloader.sync_output_file();

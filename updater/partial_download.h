@@ -37,10 +37,15 @@ class partial_download {
     // Writes the record with `held` bytes on disk.
     void save(int64_t held);
     int64_t recorded_held() const { return record_ != nullptr ? record_->held : 0; }
+    // The validator of the answer the recorded bytes came from ("" when none is known), to send with the
+    // request for the rest.
+    const char* validator() const { return record_ != nullptr ? record_->validator.c_str() : ""; }
     // Keeps `held` bytes with their record for a later attempt or run; discards the file when there is
     // nothing to keep.
     void keep(int64_t held);
-    // Now and then while the file arrives into `downloader`'s output: syncs what arrived and records it.
+    // While the file arrives into `downloader`'s output: takes the validator of the answer it holds (so
+    // that every later record names the version its bytes are of), and now and then syncs what arrived
+    // and records it.
     void checkpoint(kest_http_downloader& downloader);
     // The file arrived whole: its record now describes a file about to be installed.
     void arrived_whole();
@@ -61,6 +66,7 @@ class partial_download {
     const char* file_ = nullptr;
     std::unique_ptr<download_resume_record> pending_;  // kept from before, until a fetch takes it
     std::unique_ptr<download_resume_record> record_;   // the file being fetched, as recorded
+    bounded_string taken_validator_;                   // of what take() handed on, for begin()
     record_state state_ = record_state::none;
     time_t last_checkpoint_time_ = 0;
 };
