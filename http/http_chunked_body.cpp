@@ -18,15 +18,12 @@
 
 #include <cstdint>
 
+#include "http/header_text.h"
 #include "support/debug_log.h"
 
 namespace {
 
 constexpr int max_chunk_size_digits = 20;
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 // The size at the start of a chunk-size line: optional blanks, 1 to 20 hex digits, then only blanks, a
 // chunk extension after ';', or the end of the line. 1 with the size and the number of its digits, or 0

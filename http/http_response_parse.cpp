@@ -12,96 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/header_text.h"
 #include "support/debug_log.h"
 #include "support/text_utils.h"
-
-namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-const char* skip_blanks(const char* text) {
-    while (is_blank(*text)) {
-        ++text;
-    }
-    return text;
-}
-
-// Copies at most size - 1 bytes of `text` and terminates the copy.
-void copy_bounded(char* dest, size_t size, const char* text) {
-    size_t length = strnlen(text, size - 1);
-    memcpy(dest, text, length);
-    dest[length] = '\0';
-}
-
-void replace_bytes(char* text, const char* from, char to) {
-    for (char* p = text; *p != '\0'; ++p) {
-        if (strchr(from, *p) != nullptr) {
-            *p = to;
-        }
-    }
-}
-
-// The first word of `text`, or null when it holds only separators.
-const char* first_word(const char* text) {
-    while (*text != '\0' && is_word_end(*text)) {
-        ++text;
-    }
-    return *text == '\0' ? nullptr : text;
-}
-
-int has_word(const char* text, const char* word) {
-    for (const char* w = first_word(text); w != nullptr; w = next_arg(w)) {
-        if (word_equal(w, word)) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
-// The decimal digits at *text (at least one) as a count that fits 64 bits: 1 with *text moved past
-// them, or 0 for no digit or a value above INT64_MAX.
-int parse_decimal_count(const char** text, int64_t* value) {
-    const char* p = *text;
-    int64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        int digit = *p - '0';
-        if (v > (INT64_MAX - digit) / 10) {
-            return 0;
-        }
-        v = v * 10 + digit;
-    }
-    if (p == *text) {
-        return 0;
-    }
-    *text = p;
-    *value = v;
-    return 1;
-}
-
-// The decimal fraction at the start of `text` ("1", "0.9", "-2"), read without the locale's decimal
-// point, which a toolkit may have changed.
-double parse_decimal(const char* text) {
-    double sign = 1;
-    if (*text == '+' || *text == '-') {
-        sign = *text == '-' ? -1 : 1;
-        ++text;
-    }
-    double value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-    }
-    if (*text == '.') {
-        double scale = 0.1;
-        for (++text; *text >= '0' && *text <= '9'; ++text, scale /= 10) {
-            value += (*text - '0') * scale;
-        }
-    }
-    return sign * value;
-}
-
-}  // namespace
 
 void kest_http_data_processor_oline::reset_message_fields() {
     chunked = 0;
