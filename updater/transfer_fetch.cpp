@@ -162,6 +162,8 @@ offer_result tal_filesystem_updater::decode_offer(const manifest_entry& entry, c
         unlink(output.c_str());
         return offer_result::fell_through;
     }
+    // The file is whole: the progress its install reports counts all of it.
+    current_file_bytes = file_budget_;
     if (!install(entry, target, output.c_str())) {
         unlink(output.c_str());
         return offer_result::install_failed;

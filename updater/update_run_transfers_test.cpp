@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -132,7 +133,7 @@ class TransferRun : public testing::Test {
     int run(int fetch_transfers = 1) {
         const update_server_settings server{
             80, 0, nullptr, public_key_.empty() ? nullptr : public_key_.c_str(), fetch_transfers};
-        update_run_options options{nullptr, nullptr, nullptr, nullptr, &server};
+        update_run_options options{window_, nullptr, nullptr, nullptr, &server};
         console_capture capture;
         int result =
             run_executable_updater(options, "127.0.0.1", update_server::root_path, update_server::list,
@@ -170,6 +171,7 @@ class TransferRun : public testing::Test {
     temp_directory dir_;
     const std::string destination_ = dir_.file("executables");
     std::unique_ptr<nginx_server> nginx_;
+    update_progress* window_ = nullptr;
     std::string console_;
     std::string key_file_;
     std::string public_key_;
@@ -217,6 +219,18 @@ std::string compressed_line(const std::string& name, const transfer_offer& offer
     return "Fetching '" + name + "' compressed (" + std::to_string(offer.size) + " bytes instead of " +
            std::to_string(size) + ").\n";
 }
+
+// What a window is told: how each file comes, and the run's progress.
+struct progress_window : update_progress {
+    void file_started(const update_progress_record& r) override { kinds.push_back(r.kind); }
+    void files_progressed(const update_progress_record& r) override {
+        done.push_back(r.done_bytes);
+        total = r.total_bytes;
+    }
+    std::vector<transfer_kind> kinds;
+    std::vector<double> done;
+    double total = 0;
+};
 
 class SignedOrNot : public TransferRun, public testing::WithParamInterface<bool> {};
 
@@ -283,7 +297,9 @@ TEST_P(SignedOrNot, BadPatchesFallBackToTheCompressedCopy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         log_capture log;
-        ASSERT_LT(c.transfer.size(), two.size());
+        progress_window window;
+        window_ = &window;
+        ASSERT_LT(c.transfer.size(), copy.size);
         replace_transfer(patch, c.transfer);
         unlink((destination_ + "/" + two_name).c_str());
         write_file(destination_ + "/update_manifest.lst", manifest_before);
@@ -296,6 +312,12 @@ TEST_P(SignedOrNot, BadPatchesFallBackToTheCompressedCopy) {
             << log.text();
         EXPECT_NE(log.text().find(c.why), std::string::npos) << log.text();
         EXPECT_FALSE(file_exists(destination_ + "/decode.tmp"));
+        // The file counts as its patch, the bytes of the copy it fell back to scaled into them.
+        EXPECT_EQ(window.kinds,
+                  (std::vector<transfer_kind>{transfer_kind::patch, transfer_kind::compressed}));
+        EXPECT_EQ(window.total, static_cast<double>(c.transfer.size()));
+        EXPECT_TRUE(std::is_sorted(window.done.begin(), window.done.end()));
+        EXPECT_EQ(window.done.back(), window.total);
     }
 }
 
@@ -386,6 +408,69 @@ TEST_F(TransferRun, IndexNotVouchedForIsIgnored) {
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back(), two_name + " 200");
     }
+}
+
+// A patch download that breaks is kept with a record that names the transfer, and the next start asks
+// for the rest of it with Range before decoding it.
+TEST_F(TransferRun, BrokenPatchDownloadContinuesWithRange) {
+    REQUIRE_SANDBOX();
+    publish(one_name, one);
+    serve();
+    ASSERT_EQ(run(), 1);
+    nginx_.reset();
+    logged_ = 0;
+    publish(two_name, two);
+    const transfer_offer patch = offer_for(two, transfer_zstd_prefix);
+    const std::string bytes = read_file(published(patch.name));
+    const size_t half = bytes.size() / 2;
+    auto ok = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    {
+        // The patch breaks halfway; by the retry the host is gone, so it is kept for a later start.
+        auto broken = std::make_unique<scripted_server>(
+            scripted_server::script()
+                .accept()
+                .read_request()
+                .send(ok(read_file(published(update_server::list))))
+                .close()
+                .accept()
+                .read_request()
+                .send(ok(read_file(published(update_transfer_index_list))))
+                .close()
+                .accept()
+                .read_request()
+                .send(ok(bytes).substr(0, ok(bytes).size() - (bytes.size() - half)))
+                .close(),
+            80);
+        int result = -1;
+        std::thread first([&] { result = run(); });
+        const bool finished = broken->wait_finished();
+        const strings asked = broken->requests();
+        broken.reset();
+        first.join();
+        ASSERT_TRUE(finished);
+        ASSERT_EQ(asked.size(), 3u);
+        EXPECT_NE(asked[2].find("GET /downloads/tessar_v3/" + patch.name + " "), std::string::npos);
+        ASSERT_EQ(result, 1);
+    }
+    EXPECT_EQ(installed(two_name), "(missing)");
+    EXPECT_EQ(read_file(destination_ + "/download_resume.txt"),
+              "varnholt download 1\nsize " + std::to_string(bytes.size()) + "\nheld " + std::to_string(half) +
+                  "\nhash " + patch.transfer_sha256 + "\nname " + patch.name + "\n");
+
+    serve();
+    ASSERT_EQ(run(), 1);
+    EXPECT_NE(console_.find("Resuming '" + patch.name + "' from byte " + std::to_string(half) + "."),
+              std::string::npos)
+        << console_;
+    EXPECT_TRUE(installed(two_name) == two);
+    EXPECT_NE(nginx_->access_log(3).find("\"GET /downloads/tessar_v3/" + patch.name + " HTTP/1.1\" 206 " +
+                                         std::to_string(bytes.size() - half) +
+                                         " range=bytes=" + std::to_string(half) + "-"),
+              std::string::npos)
+        << nginx_->access_log();
+    EXPECT_FALSE(file_exists(destination_ + "/download_resume.txt"));
 }
 
 // A launcher built without patches asks for what it always asked for, even of a publication with them.
