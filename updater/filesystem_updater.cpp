@@ -279,29 +279,6 @@ int32_t tal_filesystem_updater::kept_file_index(const pointer_vector& files,
     return 0;
 }
 
-std::vector<offer_list> tal_filesystem_updater::plan_transfers(const pointer_vector& files,
-                                                               held_bases& bases) {
-    std::vector<offer_list> plans(static_cast<size_t>(files.count > 0 ? files.count : 0));
-    if (offers == nullptr) {
-        return plans;
-    }
-    for (int32_t i = 0; i < files.count; ++i) {
-        plans[i] = plan_offers(*offers, *static_cast<const manifest_entry*>(files.items[i]), bases);
-    }
-    return plans;
-}
-
-void tal_filesystem_updater::start_transfer(const manifest_entry& entry, transfer_kind kind,
-                                            int32_t expected) {
-    record_.file_name = entry.name;
-    record_.kind = kind;
-    record_.transfer_received = 0;
-    record_.transfer_expected = expected;
-    if (progress != nullptr) {
-        progress->file_started(record_);
-    }
-}
-
 void tal_filesystem_updater::report_failure(const char* name, const char* reason, const char* detail) {
     bounded_string text("Unable to update file '");
     append_printable_manifest_name(text, name);
@@ -344,10 +321,8 @@ bool tal_filesystem_updater::update_one_file(const char* root, const manifest_en
     file_budget_ = usable.empty() ? entry.size : usable.front()->size;
     // A partial download of the file itself is continued rather than thrown away for an offer.
     const bool whole_kept = partial_.is_kept_for(entry.name, entry.size, entry.hash);
-    offer_result result = offer_result::fell_through;
-    for (size_t i = 0; i < usable.size() && !whole_kept && result == offer_result::fell_through; ++i) {
-        result = try_offer(root, entry, target.c_str(), *usable[i], bases);
-    }
+    offer_result result =
+        whole_kept ? offer_result::fell_through : try_offers(root, entry, target.c_str(), usable, bases);
     fetch_outcome outcome = result == offer_result::kept ? fetch_outcome::failed : fetch_outcome::whole;
     if (result == offer_result::fell_through) {
         start_transfer(entry, transfer_kind::whole_file, entry.size);

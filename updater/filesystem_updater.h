@@ -130,7 +130,11 @@ class tal_filesystem_updater : private file_fetch_listener {
                          const held_bases& bases);
     // Starts the file's transfer of `kind` and `expected` bytes for the window and the console.
     void start_transfer(const manifest_entry& entry, transfer_kind kind, int32_t expected);
-    // One offer of a file (transfer_fetch.cpp): fetched, checked, decoded and installed.
+    // The file's offers in turn until one is installed, is kept for a later run or fails to install
+    // (transfer_fetch.cpp); fell_through when each failed.
+    offer_result try_offers(const char* root, const manifest_entry& entry, const char* target,
+                            const offer_list& usable, const held_bases& bases);
+    // One offer of a file: fetched, checked, decoded and installed.
     offer_result try_offer(const char* root, const manifest_entry& entry, const char* target,
                            const transfer_offer& offer, const held_bases& bases);
     // The fetched transfer decoded against `base_path` (null: none) and installed; `why` says why not.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "support/debug_log.h"
 #include "support/launcher_files.h"
@@ -23,10 +24,10 @@ bool file_has_hash(const char* path, const char* sha256) {
         return false;
     }
     sha256_hasher hasher;
-    static char block[256 * 1024];
+    std::vector<char> block(256 * 1024);
     size_t got;
-    while ((got = fread(block, 1, sizeof block, file)) > 0) {
-        hasher.update(block, got);
+    while ((got = fread(block.data(), 1, block.size(), file)) > 0) {
+        hasher.update(block.data(), got);
     }
     bool read_all = ferror(file) == 0;
     fclose(file);
@@ -95,6 +96,39 @@ bool room_for(const char* directory, int64_t bytes) {
         return true;
     }
     return static_cast<int64_t>(file_system.f_bavail) * static_cast<int64_t>(file_system.f_frsize) >= bytes;
+}
+
+std::vector<offer_list> tal_filesystem_updater::plan_transfers(const pointer_vector& files,
+                                                               held_bases& bases) {
+    std::vector<offer_list> plans(static_cast<size_t>(files.count > 0 ? files.count : 0));
+    if (offers == nullptr) {
+        return plans;
+    }
+    for (int32_t i = 0; i < files.count; ++i) {
+        plans[i] = plan_offers(*offers, *static_cast<const manifest_entry*>(files.items[i]), bases);
+    }
+    return plans;
+}
+
+void tal_filesystem_updater::start_transfer(const manifest_entry& entry, transfer_kind kind,
+                                            int32_t expected) {
+    record_.file_name = entry.name;
+    record_.kind = kind;
+    record_.transfer_received = 0;
+    record_.transfer_expected = expected;
+    if (progress != nullptr) {
+        progress->file_started(record_);
+    }
+}
+
+offer_result tal_filesystem_updater::try_offers(const char* root, const manifest_entry& entry,
+                                                const char* target, const offer_list& usable,
+                                                const held_bases& bases) {
+    offer_result result = offer_result::fell_through;
+    for (size_t i = 0; i < usable.size() && result == offer_result::fell_through; ++i) {
+        result = try_offer(root, entry, target, *usable[i], bases);
+    }
+    return result;
 }
 
 offer_result tal_filesystem_updater::try_offer(const char* root, const manifest_entry& entry,
