@@ -37,26 +37,32 @@ int fetch_index_from(const http_fetch_remote_manifest_data& fetcher, const char*
     return 1;
 }
 
-int fetch_index(const http_fetch_remote_manifest_data& fetcher, update_host_list& hosts, const char* path,
-                std::string& body) {
+// The index's bytes from the usable hosts, the preferred ones first: the host that served them, or -1.
+int fetch_index(const http_fetch_remote_manifest_data& fetcher, update_host_list& hosts,
+                const bool* preferred, const char* path, std::string& body) {
     bounded_string cause;
-    for (int i = hosts.next_usable(); i >= 0; i = hosts.next_usable(i + 1)) {
-        if (fetch_index_from(fetcher, hosts.name(i), path, body, cause)) {
-            return 1;
-        }
-        if (cause.empty() || !hosts.pass_over(i, cause.c_str())) {
-            break;
+    for (int pass = preferred != nullptr ? 0 : 1; pass < 2; ++pass) {
+        for (int i = hosts.next_usable(); i >= 0; i = hosts.next_usable(i + 1)) {
+            if (preferred != nullptr && preferred[i] != (pass == 0)) {
+                continue;
+            }
+            if (fetch_index_from(fetcher, hosts.name(i), path, body, cause)) {
+                return i;
+            }
+            if (!cause.empty()) {
+                hosts.pass_over(i, cause.c_str());
+            }
         }
     }
-    return 0;
+    return -1;
 }
 
 // With keys: whether the index's signature holds for the run's release and vouches for `body`; `why`
 // says what failed.
-bool index_vouched_for(http_fetch_remote_manifest_data& fetcher, update_host_list& hosts,
+bool index_vouched_for(http_fetch_remote_manifest_data& fetcher, update_host_list& hosts, int host,
                        const transfer_index_source& source, const char* signature_path,
                        const std::string& body, bounded_string& why) {
-    if (!fetcher.fetch_signature(hosts, signature_path)) {
+    if (!fetcher.fetch_signature_from_host(hosts, host, signature_path)) {
         why.set("its release signature could not be fetched");
         return false;
     }
@@ -106,12 +112,13 @@ int fetch_transfer_offers(http_fetch_remote_manifest_data& fetcher, update_host_
     signature_path.append(update_transfer_index_signature);
 
     std::string body;
-    if (!fetch_index(fetcher, hosts, path.c_str(), body)) {
+    const int host = fetch_index(fetcher, hosts, source.preferred, path.c_str(), body);
+    if (host < 0) {
         return ignore_index(offers, "it could not be fetched");
     }
     bounded_string why;
     if (source.keys != nullptr && source.keys->count > 0 &&
-        !index_vouched_for(fetcher, hosts, source, signature_path.c_str(), body, why)) {
+        !index_vouched_for(fetcher, hosts, host, source, signature_path.c_str(), body, why)) {
         return ignore_index(offers, why.c_str());
     }
     if (!parse_transfer_index_file(body.data(), body.size(), offers, why)) {

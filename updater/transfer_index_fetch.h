@@ -17,9 +17,13 @@ struct transfer_index_source {
     const update_key_set* keys;  // null or none: the index is taken as it comes
     int64_t release;             // with keys: the release this run accepted
     int64_t now;                 // with keys: the signature's expiry is checked against it
+    // The hosts that served the publication the run acts on, asked first (newest_publication.h); null:
+    // the hosts in their order.
+    const bool* preferred;
 };
 
-// Fetches the index (and with keys its signature, through `fetcher`) from the first usable host of
-// `hosts` that serves it. 1 with `offers`, or 0 with none after logging why.
+// Fetches the index from the first usable host of `hosts` that serves it, source.preferred first, and
+// with keys its signature (through `fetcher`) from the same host. 1 with `offers`, or 0 with none after
+// logging why.
 int fetch_transfer_offers(http_fetch_remote_manifest_data& fetcher, update_host_list& hosts,
                           const transfer_index_source& source, std::vector<transfer_offer>& offers);

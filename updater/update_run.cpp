@@ -352,7 +352,8 @@ int run_executable_updater(const update_run_options& options, const char* host, 
     std::vector<transfer_offer> offers;
     if (k > 0 && server.fetch_transfers) {
         const transfer_index_source source{root, &keys, signature.release,
-                                           static_cast<int64_t>(run.clock_seconds())};
+                                           static_cast<int64_t>(run.clock_seconds()),
+                                           signed_updates ? newest.served_by : nullptr};
         fetch_transfer_offers(fetcher, hosts, source, offers);
         updater.offers = &offers;
     }
