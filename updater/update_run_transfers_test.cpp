@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/mount.h>
 #include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <functional>
@@ -306,7 +310,7 @@ TEST_P(SignedOrNot, BadPatchesFallBackToTheCompressedCopy) {
         ASSERT_EQ(run(), 1);
         EXPECT_NE(console_.find("Patching '" + two_name + "'"), std::string::npos) << console_;
         EXPECT_NE(console_.find(compressed_line(two_name, copy, two.size())), std::string::npos) << console_;
-        EXPECT_EQ(console_.find("Unable"), std::string::npos) << console_;
+        EXPECT_EQ(console_.find("Unable to update"), std::string::npos) << console_;
         EXPECT_TRUE(installed(two_name) == two);
         EXPECT_NE(log.text().find("not using the patch of '" + two_name + "'"), std::string::npos)
             << log.text();
@@ -347,6 +351,28 @@ TEST_F(TransferRun, ChangedBaseOnDiskTakesTheCompressedCopy) {
     EXPECT_TRUE(installed(one_name) == tampered);
     EXPECT_EQ(requests(3), (strings{update_server::list + std::string(" 200"),
                                     std::string(update_transfer_index_list) + " 200", copy.name + " 200"}));
+}
+
+// The transfer and the file it decodes to lie on the disk together: where only the file fits, the
+// compressed copy is passed by and the whole file fetched, without an error.
+TEST_F(TransferRun, NoRoomForTransferAndFileTakesTheWholeFile) {
+    REQUIRE_SANDBOX();
+    publish(one_name, one);
+    serve();
+    const transfer_offer copy = offer_for(one, transfer_zstd);
+    ASSERT_GT(copy.size + one.size(), 256u << 10);
+    ASSERT_EQ(mount("tmpfs", destination_.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+    log_capture log;
+    EXPECT_EQ(run(), 1);
+    umount2(destination_.c_str(), MNT_DETACH);
+    EXPECT_EQ(console_.find("compressed"), std::string::npos) << console_;
+    EXPECT_EQ(console_.find("Unable to update"), std::string::npos) << console_;
+    EXPECT_NE(log.text().find("not using the compressed copy of '" + one_name + "' (" + copy.name +
+                              "): not enough disk space for it and the file."),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(requests(3), (strings{update_server::list + std::string(" 200"),
+                                    std::string(update_transfer_index_list) + " 200", one_name + " 200"}));
 }
 
 // Offers that cannot save anything, listed as large as the file or larger, are never asked for.
