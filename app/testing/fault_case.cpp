@@ -66,6 +66,8 @@ case_result run_case(const fault_case& c, const installation& installed) {
             world.program = "varnholt-launcher-test-tls";
         } else if (c.build == launcher_build::mirrors) {
             world.program = "varnholt-launcher-test-mirrors";
+        } else if (c.build == launcher_build::patches) {
+            world.program = "varnholt-launcher-test-patches";
         }
         c.prepare(world);
 
