@@ -455,3 +455,14 @@ TEST_F(EndToEnd, LauncherBuiltWithPatchesFetchesTheNewerClientAsAPatch) {
     EXPECT_EQ(asked[1], index + " 200");
     EXPECT_NE(asked[2].find("-" + sha256_hex(client_program()) + ".zst 200"), std::string::npos) << asked[2];
 }
+
+// A launcher built without patches asks a publication that offers them for what it always asked for.
+TEST_F(EndToEnd, LauncherBuiltWithoutPatchesAsksForNothingNew) {
+    publish_images({{client_1, 0}}, source(), docroot(), "", {"--patches"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(file_exists(published("transfer_index_linux32.txt.gz")));
+    serve();
+    run();
+    EXPECT_EQ(new_requests(), (std::vector<std::string>{manifest_name + " 200", client_1 + " 200"}));
+    EXPECT_EQ(booted_argv(), booted_as(client_1));
+}
