@@ -499,6 +499,29 @@ TEST_F(TransferRun, BrokenPatchDownloadContinuesWithRange) {
     EXPECT_FALSE(file_exists(destination_ + "/download_resume.txt"));
 }
 
+// A part of the file itself kept from an earlier start is continued, not thrown away for a transfer.
+TEST_F(TransferRun, KeptPartOfTheFileIsContinuedRatherThanPatched) {
+    REQUIRE_SANDBOX();
+    publish(one_name, one);
+    serve();
+    ASSERT_EQ(run(), 1);
+    publish(two_name, two);
+    const size_t held = 70000;
+    write_file(destination_ + "/download.tmp", two.substr(0, held));
+    write_file(destination_ + "/download_resume.txt",
+               "varnholt download 1\nsize " + std::to_string(two.size()) + "\nheld " + std::to_string(held) +
+                   "\nhash " + sha256_hex(two) + "\nname " + two_name + "\n");
+    requests(3);
+    ASSERT_EQ(run(), 1);
+    EXPECT_NE(console_.find("Resuming '" + two_name + "' from byte " + std::to_string(held) + "."),
+              std::string::npos)
+        << console_;
+    EXPECT_EQ(console_.find("Patching"), std::string::npos) << console_;
+    EXPECT_TRUE(installed(two_name) == two);
+    EXPECT_EQ(requests(3), (strings{update_server::list + std::string(" 200"),
+                                    std::string(update_transfer_index_list) + " 200", two_name + " 206"}));
+}
+
 // A launcher built without patches asks for what it always asked for, even of a publication with them.
 TEST_F(TransferRun, WithoutTransfersNothingNewIsAskedFor) {
     REQUIRE_SANDBOX();
