@@ -20,6 +20,7 @@
 
 #include "app/testing/launcher_program_fixture.h"
 #include "app/testing/publication_fixture.h"
+#include "testing/digest.h"
 #include "testing/nginx_server.h"
 #include "testing/process.h"
 #include "testing/temp_directory.h"
@@ -416,4 +417,52 @@ TEST_F(EndToEnd, KilledInTheMiddleOfADownloadItContinuesAtTheNextStart) {
     EXPECT_EQ(booted_argv(), booted_as(client_1));
     EXPECT_EQ(local_records(), manifest_line_for(client_1));
     EXPECT_FALSE(file_exists(record));
+}
+
+// A launcher built with patches: the first client comes as a compressed copy, the next build as a patch
+// from the installed one, each installed byte for byte and booted, the console saying what it saved.
+TEST_F(EndToEnd, LauncherBuiltWithPatchesFetchesTheNewerClientAsAPatch) {
+    program_ = "varnholt-launcher-test-patches";
+    const std::string index = "transfer_index_linux32.txt.gz";
+    publish_images({{client_1, 0}}, source(), docroot(), "", {"--patches"});
+    ASSERT_FALSE(HasFatalFailure());
+    serve();
+    process_result first = run();
+    const std::string size_1 = std::to_string(read_file(published(client_1)).size());
+    EXPECT_NE(first.out.find("Fetching '" + client_1 + "' compressed ("), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(" bytes instead of " + size_1 + ").\n"), std::string::npos) << first.out;
+    EXPECT_EQ(booted_argv(), booted_as(client_1));
+    EXPECT_TRUE(read_file(installed(client_1)) == client_program());
+    std::vector<std::string> asked = new_requests();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[1], index + " 200");
+    EXPECT_EQ(asked[2].rfind("transfers/", 0), 0u) << asked[2];
+
+    publish_images({{client_1, 0}, {client_2, 100}}, source(), docroot(), "", {"--patches"});
+    ASSERT_FALSE(HasFatalFailure());
+    process_result newer = run();
+    const std::string size_2 = std::to_string(read_file(published(client_2)).size());
+    EXPECT_NE(newer.out.find("Patching '" + client_2 + "' from '" + client_1 + "' ("), std::string::npos)
+        << newer.out;
+    EXPECT_NE(newer.out.find(" bytes instead of " + size_2 + ").\n"), std::string::npos) << newer.out;
+    EXPECT_EQ(booted_argv(), booted_as(client_2));
+    EXPECT_TRUE(read_file(installed(client_2)) == client_program(100));
+    EXPECT_TRUE(read_file(installed(client_1)) == client_program());
+    EXPECT_NE(local_manifest().find(manifest_line_for(client_2)), std::string::npos) << local_manifest();
+    asked = new_requests();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], manifest_name + " 200");
+    EXPECT_EQ(asked[1], index + " 200");
+    EXPECT_NE(asked[2].find("-" + sha256_hex(client_program()) + ".zst 200"), std::string::npos) << asked[2];
+}
+
+// A launcher built without patches asks a publication that offers them for what it always asked for.
+TEST_F(EndToEnd, LauncherBuiltWithoutPatchesAsksForNothingNew) {
+    publish_images({{client_1, 0}}, source(), docroot(), "", {"--patches"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(file_exists(published("transfer_index_linux32.txt.gz")));
+    serve();
+    run();
+    EXPECT_EQ(new_requests(), (std::vector<std::string>{manifest_name + " 200", client_1 + " 200"}));
+    EXPECT_EQ(booted_argv(), booted_as(client_1));
 }

@@ -302,6 +302,40 @@ void add_proxy_cases(std::vector<fault_case>& cases) {
          }});
 }
 
+// The launcher built with patches against a newer publication that offers a patch of client_2 from the
+// installed client_1 and compressed copies: whatever befalls a transfer, the client comes, the cheapest
+// way that still works.
+void add_patch_cases(std::vector<fault_case>& cases) {
+    auto add = [&](fault_case c) {
+        c.name = "patches: " + c.name;
+        c.build = launcher_build::patches;
+        cases.push_back(std::move(c));
+    };
+    const std::string not_using = "Warning in tal_filesystem_updater::update_files(), not using ";
+    add({"a patch from the installed client", "patched, installed and booted", outcome::updated,
+         "Patching '" + client_2 + "' from '" + client_1 + "' (", 30, [](fault_world& w) { w.serve(); }});
+    add({"the patch with other bytes of its size", "patch refused by its hash; the compressed copy instead",
+         outcome::updated, not_using + "the patch of '" + client_2 + "'", 30, [](fault_world& w) {
+             for (const std::string& name : directory_entries(w.published("transfers"))) {
+                 std::string path = w.published("transfers/" + name);
+                 if (name.find('-') != std::string::npos) {
+                     write_file(path, std::string(read_file(path).size(), 'x'));
+                 }
+             }
+             w.serve();
+         }});
+    add({"no transfer on the server (404)", "each transfer passed by; the whole client instead",
+         outcome::updated, not_using + "the compressed copy of '" + client_2 + "'", 30, [](fault_world& w) {
+             remove_tree(w.published("transfers"));
+             w.serve();
+         }});
+    add({"a damaged transfer index", "index ignored; the whole client instead", outcome::updated,
+         "the transfer index is ignored", 30, [](fault_world& w) {
+             write_file(w.published("transfer_index_linux32.txt.gz"), "\x1f\x8b not an index");
+             w.serve();
+         }});
+}
+
 std::vector<fault_case> fault_cases() {
     const std::string stalled = "transfer stalled, giving up.";
     std::vector<fault_case> cases;
@@ -540,14 +574,15 @@ std::vector<fault_case> fault_cases() {
     add_mirror_cases(cases);
     add_proxy_cases(cases);
     add_address_cases(cases);
+    add_patch_cases(cases);
     return cases;
 }
 
 class FaultMatrix : public launcher_program_fixture {
   protected:
     void publish(const std::vector<client_image>& images, const std::string& docroot,
-                 const std::string& key = "") {
-        publish_images(images, work_.file("source"), docroot, key);
+                 const std::string& key = "", const std::vector<std::string>& options = {}) {
+        publish_images(images, work_.file("source"), docroot, key, options);
     }
 
     // The launcher installs client_1 from a publication of it alone; a newer one adds client_2.
@@ -556,7 +591,9 @@ class FaultMatrix : public launcher_program_fixture {
         base.old_docroot = work_.file("old");
         base.new_docroot = work_.file("new");
         publish({{client_1, 0}}, base.old_docroot);
-        publish({{client_1, 0}, {client_2, 300 * 1024}}, base.new_docroot);
+        // With patches, from a history that starts with client_1, so that client_2 gets a patch from it.
+        publish({{client_1, 0}}, base.new_docroot, "", {"--patches"});
+        publish({{client_1, 0}, {client_2, 300 * 1024}}, base.new_docroot, "", {"--patches"});
         {
             nginx_server nginx(base.old_docroot, 80, nginx_site_locations(read_file(VARNHOLT_NGINX_SAMPLE)));
             start_display(640, 480);

@@ -26,6 +26,7 @@ constexpr file_description files[] = {
     {launcher_file::lock, "lock.tmp", place::executables, false},
     {launcher_file::download_temp, "download.tmp", place::executables, false},
     {launcher_file::download_resume, "download_resume.txt", place::executables, true},
+    {launcher_file::decode_temp, "decode.tmp", place::executables, false},
     {launcher_file::accepted_release, "accepted_release.txt", place::executables, true},
     {launcher_file::write_probe, "xx-rw-test.qqq", place::any, false},
 };
@@ -78,14 +79,27 @@ void append_executables_dir_path(bounded_string& path, const char* config_direct
     path.append(executables_dir_name);
 }
 
-void append_download_resume_path(bounded_string& path, const char* temporary_file) {
+namespace {
+
+// Appends the path of `file` in the directory of `temporary_file`.
+void append_beside(bounded_string& path, const char* temporary_file, launcher_file file) {
     const char* slash = temporary_file != nullptr ? strrchr(temporary_file, '/') : nullptr;
     if (slash != nullptr) {
         for (const char* p = temporary_file; p <= slash; ++p) {
             path.append_char(*p);
         }
     }
-    path.append(describe(launcher_file::download_resume).name);
+    path.append(describe(file).name);
+}
+
+}  // namespace
+
+void append_download_resume_path(bounded_string& path, const char* temporary_file) {
+    append_beside(path, temporary_file, launcher_file::download_resume);
+}
+
+void append_decode_temp_path(bounded_string& path, const char* temporary_file) {
+    append_beside(path, temporary_file, launcher_file::decode_temp);
 }
 
 void append_save_temporary_path(bounded_string& path, const char* file, long pid, unsigned serial) {

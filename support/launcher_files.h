@@ -9,6 +9,7 @@
 //   <config>/executables/lock.tmp               the updater lock
 //   <config>/executables/download.tmp           the file being downloaded, or the part of one kept
 //   <config>/executables/download_resume.txt    what download.tmp holds
+//   <config>/executables/decode.tmp             a file being decoded from a transfer in download.tmp
 //   <config>/executables/accepted_release.txt   the highest signed release accepted
 //   <any directory checked>/xx-rw-test.qqq      the writability probe, removed as soon as it is made
 //   <file>.<pid>-<serial>.new                   a file saved whole, before it is renamed over <file>
@@ -27,6 +28,7 @@ enum class launcher_file {
     lock,
     download_temp,
     download_resume,
+    decode_temp,
     accepted_release,
     write_probe,  // the last: launcher_file_count follows it
 };
@@ -48,6 +50,9 @@ void append_executables_dir_path(bounded_string& path, const char* config_direct
 
 // Appends the path of the resume record that describes `temporary_file`: in the same directory.
 void append_download_resume_path(bounded_string& path, const char* temporary_file);
+
+// Appends the path of the file a transfer in `temporary_file` is decoded into: in the same directory.
+void append_decode_temp_path(bounded_string& path, const char* temporary_file);
 
 // Appends the name of the temporary that a save of `file` writes first: "<file>.<pid>-<serial>.new".
 void append_save_temporary_path(bounded_string& path, const char* file, long pid, unsigned serial);

@@ -17,6 +17,7 @@ TEST(LauncherFiles, PathsUnderTheConfigDirectory) {
         {launcher_file::lock, "/h/.V/executables/lock.tmp"},
         {launcher_file::download_temp, "/h/.V/executables/download.tmp"},
         {launcher_file::download_resume, "/h/.V/executables/download_resume.txt"},
+        {launcher_file::decode_temp, "/h/.V/executables/decode.tmp"},
         {launcher_file::accepted_release, "/h/.V/executables/accepted_release.txt"},
         {launcher_file::write_probe, "/h/.V/xx-rw-test.qqq"},
     };
@@ -47,15 +48,20 @@ TEST(LauncherFiles, PathsBesideOtherFiles) {
     struct {
         const char* temporary;
         const char* record;
+        const char* decode;
     } resume_cases[] = {
-        {"/home/p/.Varnholt/executables/download.tmp", "/home/p/.Varnholt/executables/download_resume.txt"},
-        {"/download.tmp", "/download_resume.txt"},
-        {"download.tmp", "download_resume.txt"},
+        {"/home/p/.Varnholt/executables/download.tmp", "/home/p/.Varnholt/executables/download_resume.txt",
+         "/home/p/.Varnholt/executables/decode.tmp"},
+        {"/download.tmp", "/download_resume.txt", "/decode.tmp"},
+        {"download.tmp", "download_resume.txt", "decode.tmp"},
     };
     for (const auto& c : resume_cases) {
         bounded_string path;
         append_download_resume_path(path, c.temporary);
         EXPECT_STREQ(path.c_str(), c.record);
+        path.clear();
+        append_decode_temp_path(path, c.temporary);
+        EXPECT_STREQ(path.c_str(), c.decode);
     }
 }
 
@@ -70,6 +76,7 @@ TEST(LauncherFiles, OwnedNamesWhereRecordsAreInstalled) {
         {"lock.tmp", 1},
         {"download.tmp", 1},
         {"download_resume.txt", 1},
+        {"decode.tmp", 1},
         {"accepted_release.txt", 1},
         {"xx-rw-test.qqq", 1},
         {"update_manifest.lst.1-2.new", 1},

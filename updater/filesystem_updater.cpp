@@ -14,6 +14,7 @@
 #include "support/bounded_string.h"
 #include "support/debug_log.h"
 #include "support/file_system.h"
+#include "support/launcher_files.h"
 #include "support/monotonic_clock.h"
 #include "updater/manifest_name.h"
 
@@ -84,12 +85,14 @@ tal_filesystem_updater::tal_filesystem_updater()
       total_bytes(0),
       completed_bytes(0),
       verify_content_hash(0),
+      offers(nullptr),
       clock_seconds(system_clock),
       save_interval_seconds(default_save_interval_seconds),
       run_time_allowance_ms(default_run_time_allowance_ms),
       hosts_(nullptr),
       files_deadline_ms_(-1),
-      reported_done_(0) {
+      reported_done_(0),
+      file_budget_(0) {
     record_.phase = update_phase::files;
 }
 
@@ -214,26 +217,35 @@ int tal_filesystem_updater::update_files(update_host_list& hosts, const char* ro
         message("Download base path appears to be unwriteable.");
         return 5;
     }
+    // A decoding that a killed launcher left behind.
+    bounded_string decode_temp;
+    append_decode_temp_path(decode_temp, temporary_file);
+    unlink(decode_temp.c_str());
+    held_bases bases(manifest, destination_path);
+    const std::vector<offer_list> plans = plan_transfers(files, bases);
+    int64_t whole_bytes = 0;
     for (int32_t i = 0; i < files.count; ++i) {
-        total_bytes += static_cast<const manifest_entry*>(files.items[i])->size;
+        const manifest_entry& entry = *static_cast<const manifest_entry*>(files.items[i]);
+        whole_bytes += entry.size > 0 ? entry.size : 0;
+        total_bytes += plans[i].empty() ? entry.size : plans[i].front()->size;
     }
     record_.total_bytes = total_bytes;
     partial_.check();
     hosts_ = &hosts;
-    int64_t total = static_cast<int64_t>(total_bytes > 0 ? total_bytes : 0);
+    // Time enough for whole files, which every file may fall back to.
     files_deadline_ms_ = monotonic_ms() + run_time_allowance_ms +
-                         total * 1000 / kest_http_downloader::time_limit_floor_bytes_per_second;
+                         whole_bytes * 1000 / kest_http_downloader::time_limit_floor_bytes_per_second;
     // A manifest that load_manifest found damaged stays marked, so the final save rewrites it.
     last_save_time = clock_seconds();
     // download.tmp holds one partial file: the file it is kept for goes first, so that no file listed
     // before it writes over its bytes; the others follow in their order.
-    const int32_t first = kept_file_index(files);
+    const int32_t first = kept_file_index(files, plans);
     for (int32_t step = 0; step < files.count && !manifest_save_failed; ++step) {
         const int32_t i = step == 0 ? first : step <= first ? step - 1 : step;
         const manifest_entry& entry = *static_cast<const manifest_entry*>(files.items[i]);
         // The files after one that failed keeping its bytes would throw them away. They wait for the
         // next run, which continues this file first.
-        if (!update_one_file(root, entry) && step + 1 < files.count) {
+        if (!update_one_file(root, entry, plans[i], bases) && step + 1 < files.count) {
             bounded_string shown;
             append_printable_manifest_name(shown, entry.name);
             debug_log_line(1,
@@ -251,11 +263,17 @@ int tal_filesystem_updater::update_files(update_host_list& hosts, const char* ro
     return manifest_save_failed ? 6 : 0;
 }
 
-int32_t tal_filesystem_updater::kept_file_index(const pointer_vector& files) const {
+int32_t tal_filesystem_updater::kept_file_index(const pointer_vector& files,
+                                                const std::vector<offer_list>& plans) const {
     for (int32_t i = 0; i < files.count; ++i) {
         const manifest_entry& entry = *static_cast<const manifest_entry*>(files.items[i]);
         if (partial_.is_kept_for(entry.name, entry.size, entry.hash)) {
             return i;
+        }
+        for (const transfer_offer* offer : plans[i]) {
+            if (partial_.is_kept_for(offer->name.c_str(), offer->size, offer->transfer_sha256)) {
+                return i;
+            }
         }
     }
     return 0;
@@ -274,7 +292,8 @@ void tal_filesystem_updater::report_failure(const char* name, const char* reason
     message(text.c_str());
 }
 
-bool tal_filesystem_updater::update_one_file(const char* root, const manifest_entry& entry) {
+bool tal_filesystem_updater::update_one_file(const char* root, const manifest_entry& entry,
+                                             const offer_list& usable, const held_bases& bases) {
     const char* name = entry.name;
     // The name becomes a path this launcher writes and later executes: it must stay inside destination.
     manifest_name_verdict verdict = check_manifest_name(name, entry.hash, entry.size);
@@ -299,28 +318,31 @@ bool tal_filesystem_updater::update_one_file(const char* root, const manifest_en
         return true;
     }
 
-    record_.file_name = name;
-    record_.kind = transfer_kind::whole_file;
-    record_.transfer_received = 0;
-    record_.transfer_expected = entry.size;
-    if (progress != nullptr) {
-        progress->file_started(record_);
+    file_budget_ = usable.empty() ? entry.size : usable.front()->size;
+    // A partial download of the file itself is continued rather than thrown away for an offer.
+    const bool whole_kept = partial_.is_kept_for(entry.name, entry.size, entry.hash);
+    offer_result result =
+        whole_kept ? offer_result::fell_through : try_offers(root, entry, target.c_str(), usable, bases);
+    fetch_outcome outcome = result == offer_result::kept ? fetch_outcome::failed : fetch_outcome::whole;
+    if (result == offer_result::fell_through) {
+        start_transfer(entry, transfer_kind::whole_file, entry.size);
+        outcome = fetch_one(root, {name, entry.size, entry.hash, verify_content_hash ? entry.hash : nullptr});
     }
-    fetch_outcome outcome =
-        fetch_one(root, {name, entry.size, entry.hash, verify_content_hash ? entry.hash : nullptr});
     // The file's bytes now count in completed_bytes; left in current_file_bytes they would count twice.
     current_file_bytes = 0;
-    completed_bytes += entry.size;
+    completed_bytes += file_budget_;
     line.clear();
     line.append_printf("Received %10.0f / %10.0f bytes.", completed_bytes, total_bytes);
     verbose_message(line.c_str());
 
-    bool installed = false;
-    if (outcome != fetch_outcome::whole) {
+    // A file decoded from a transfer was installed, or its failure reported, already.
+    const bool decoded = result == offer_result::installed || result == offer_result::install_failed;
+    bool installed = result == offer_result::installed;
+    if (!decoded && outcome != fetch_outcome::whole) {
         report_failure(name, outcome == fetch_outcome::content_mismatch
                                  ? "content does not match the manifest."
                                  : "download failed.");
-    } else {
+    } else if (!decoded) {
         installed = install(entry, target.c_str());
     }
     if (progress != nullptr) {
@@ -335,11 +357,14 @@ bool tal_filesystem_updater::update_one_file(const char* root, const manifest_en
     return outcome == fetch_outcome::whole || !partial_.kept_for_next_run();
 }
 
-bool tal_filesystem_updater::install(const manifest_entry& entry, const char* target) {
+bool tal_filesystem_updater::install(const manifest_entry& entry, const char* target, const char* source) {
     // One rename replaces the old version atomically: whatever fails, a complete file stays. The bytes
     // reach the disk before the new name, and the name before the manifest that lists it, so a power cut
     // cannot leave a listed client empty.
-    if (!sync_file(temporary_file) || rename(temporary_file, target) != 0) {
+    if (source == nullptr) {
+        source = temporary_file;
+    }
+    if (!sync_file(source) || rename(source, target) != 0) {
         report_failure(entry.name, "cannot write new version.");
         return false;
     }
@@ -388,7 +413,8 @@ void tal_filesystem_updater::fetch_progress(int received, int expected) {
         current_file_bytes = 0;
         return;
     }
-    current_file_bytes = received;
+    // A transfer counts as its share of the file's part of the total.
+    current_file_bytes = expected > 0 ? received * file_budget_ / expected : received;
     report_progress();
 }
 

@@ -7,11 +7,14 @@
 #include <ctime>
 
 #include <cstdint>
+#include <vector>
 
 #include "support/bounded_string.h"
 #include "updater/file_fetch.h"
 #include "updater/file_manifest.h"
 #include "updater/pointer_containers.h"
+#include "updater/transfer_fetch.h"
+#include "updater/transfer_index.h"
 #include "updater/update_hosts.h"
 #include "updater/update_progress.h"
 
@@ -95,6 +98,9 @@ class tal_filesystem_updater : private file_fetch_listener {
 
     // Where files come from and how each is fetched (file_fetch.h).
     file_fetch_settings fetch;
+    // The patches and compressed copies the publication offers (transfer_index.h), tried before a whole
+    // file (transfer_fetch.h); null: whole files only. Not owned.
+    const std::vector<transfer_offer>* offers;
     // Tests shorten these; the clock reads whole seconds. The save interval also spaces the checkpoints
     // of a file that arrives (partial_download).
     clock_type clock_seconds;
@@ -107,21 +113,42 @@ class tal_filesystem_updater : private file_fetch_listener {
     void fetch_message(const char* text, bool verbose_only) override;
     void fetch_progress(int received, int expected) override;
     void report_progress();
-    // Renames the temporary file over `target` and records `entry`; false after saying why it could not.
-    bool install(const manifest_entry& entry, const char* target);
+    // Renames `source` (null: the temporary file) over `target` and records `entry`; false after saying
+    // why it could not.
+    bool install(const manifest_entry& entry, const char* target, const char* source = nullptr);
     void save_manifest();
     void message(const char* text);
     void verbose_message(const char* text);
     // "Unable to update file '<name>' - <reason>", and ", <detail>." when there is one.
     void report_failure(const char* name, const char* reason, const char* detail = nullptr);
-    // The index in `files` of the file whose partial download is kept, or 0.
-    int32_t kept_file_index(const pointer_vector& files) const;
-    // Fetches and installs one file; false when it failed and keeps a partial download for the next run.
-    bool update_one_file(const char* root, const manifest_entry& entry);
+    // The index in `files` of the file whose partial download (of it, or of its first offer in `plans`)
+    // is kept, or 0.
+    int32_t kept_file_index(const pointer_vector& files, const std::vector<offer_list>& plans) const;
+    // The offers of each file, in the order they are tried (transfer_fetch.h).
+    std::vector<offer_list> plan_transfers(const pointer_vector& files, held_bases& bases);
+    // Fetches and installs one file, through its offers first; false when it failed and keeps a partial
+    // download for the next run.
+    bool update_one_file(const char* root, const manifest_entry& entry, const offer_list& usable,
+                         const held_bases& bases);
+    // Starts the file's transfer of `kind` and `expected` bytes for the window and the console.
+    void start_transfer(const manifest_entry& entry, transfer_kind kind, int32_t expected);
+    // The file's offers in turn until one is installed, is kept for a later run or fails to install
+    // (transfer_fetch.cpp); fell_through when each failed.
+    offer_result try_offers(const char* root, const manifest_entry& entry, const char* target,
+                            const offer_list& usable, const held_bases& bases);
+    // One offer of a file: fetched, checked, decoded and installed.
+    offer_result try_offer(const char* root, const manifest_entry& entry, const char* target,
+                           const transfer_offer& offer, const held_bases& bases);
+    // The fetched transfer decoded against `base_path` (null: none) and installed; `why` says why not.
+    offer_result decode_offer(const manifest_entry& entry, const char* target, const transfer_offer& offer,
+                              const char* base_path, bounded_string& why);
 
     update_host_list* hosts_;
     partial_download partial_;   // what the temporary file holds
     int64_t files_deadline_ms_;  // of the monotonic clock
     double reported_done_;       // the most progress reported, which never goes back
+    // What the file under way counts for in total_bytes: its first transfer's size. Whatever it falls
+    // back to is scaled into it, so the total stays and the bar never goes back.
+    double file_budget_;
     update_progress_record record_;
 };

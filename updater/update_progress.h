@@ -13,6 +13,8 @@ enum class update_phase {
 // How the file under way comes.
 enum class transfer_kind {
     whole_file,  // its bytes from the server, continued with Range after a break
+    patch,       // a zstd patch against a file the player holds, decoded into the file
+    compressed,  // a zstd-compressed copy, decoded into the file
 };
 
 struct update_progress_record {
@@ -20,11 +22,13 @@ struct update_progress_record {
     // The file under way (files phase) and how it comes.
     const char* file_name = nullptr;
     transfer_kind kind = transfer_kind::whole_file;
-    // The transfer under way, the manifest's or the file's: the bytes that arrived of those expected
-    // (-1: not announced), as the downloader counts them, the kept bytes of a continued file included.
+    // The transfer under way, the manifest's or the file's (its patch or compressed copy for those kinds):
+    // the bytes that arrived of those expected (-1: not announced), as the downloader counts them, the kept
+    // bytes of a continued one included.
     int32_t transfer_received = 0;
     int32_t transfer_expected = -1;
-    // The files of the run: the bytes done of all selected, never less than reported before (a file that
+    // The files of the run: the bytes done of all selected (each file counts as the transfer first chosen
+    // for it, whatever it fell back to), never less than reported before (a file that
     // starts again from its first byte does not take it back).
     double done_bytes = 0;
     double total_bytes = 0;

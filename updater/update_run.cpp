@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "net/ssl_startup.h"
 #include "support/bounded_string.h"
@@ -19,6 +20,7 @@
 #include "updater/pointer_containers.h"
 #include "updater/release_signature.h"
 #include "updater/remote_manifest_fetch.h"
+#include "updater/transfer_index_fetch.h"
 #include "updater/update_console.h"
 #include "updater/update_hosts.h"
 
@@ -239,7 +241,7 @@ int run_executable_updater(const update_run_options& options, const char* host, 
     }
 
     const update_server_settings server =
-        options.server != nullptr ? *options.server : update_server_settings{80, 0, nullptr, nullptr};
+        options.server != nullptr ? *options.server : update_server_settings{80, 0, nullptr, nullptr, 0};
     update_key_set keys;
     bounded_string why;
     if (!parse_update_keys(server.keys, keys, why)) {
@@ -346,6 +348,14 @@ int run_executable_updater(const update_run_options& options, const char* host, 
     }
     if (k > 0 && !room_for_update(run, destination, temporary, selected)) {
         return 0;
+    }
+    std::vector<transfer_offer> offers;
+    if (k > 0 && server.fetch_transfers) {
+        const transfer_index_source source{root, &keys, signature.release,
+                                           static_cast<int64_t>(run.clock_seconds()),
+                                           signed_updates ? newest.served_by : nullptr};
+        fetch_transfer_offers(fetcher, hosts, source, offers);
+        updater.offers = &offers;
     }
     if (k > 0) {
         phase.phase = update_phase::files;

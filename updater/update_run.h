@@ -32,6 +32,9 @@ struct update_server_settings {
     // without keys. Otherwise the run acts on a manifest only after its release signature held
     // (release_signature.h), and installs a file only with the SHA-256 its record gives.
     const char* keys;
+    // Patches and compressed copies the publication offers (transfer_index.h) are fetched instead of
+    // whole files where they are smaller; 0: the run asks for whole files only, and never for the index.
+    int fetch_transfers = 0;
 };
 
 // What one run reads besides its paths. Every pointer may be null: no window, quiet, beta mode off,

@@ -70,6 +70,8 @@ case_result run_case(const fault_case& c, const installation& installed) {
             world.program = "varnholt-launcher-test-proxy";
         } else if (c.build == launcher_build::named) {
             world.program = "varnholt-launcher-test-named";
+        } else if (c.build == launcher_build::patches) {
+            world.program = "varnholt-launcher-test-patches";
         }
         c.prepare(world);
 

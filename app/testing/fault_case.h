@@ -25,6 +25,7 @@ enum class launcher_build {
     mirrors,         // built with two hosts: 127.0.0.2 first, 127.0.0.1 after it
     proxy,           // takes its proxy from http_proxy; its own host has no address
     named,           // fetches from updates.varnholt.test, a name the case's /etc/hosts gives addresses
+    patches,         // built with VARNHOLT_UPDATE_PATCHES: fetches the transfers the publication offers
 };
 
 struct fault_case {

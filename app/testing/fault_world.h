@@ -27,7 +27,8 @@ inline const std::string download_root = "/downloads/tessar_v3/";
 inline const std::string tls_launcher_ca_file = "/tmp/varnholt-test-ca.pem";
 
 // What the cases start from: the launcher's HOME after it installed client_1 from a publication of
-// client_1 alone, and a newer publication that adds client_2. For the launcher built with keys they
+// client_1 alone, and a newer publication that adds client_2 (with a patch from client_1 and compressed
+// copies, which only the launcher built with patches asks for). For the launcher built with keys they
 // are signed, and an older signed publication of client_1 comes before both.
 struct installation {
     std::string home;

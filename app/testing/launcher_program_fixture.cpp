@@ -38,7 +38,7 @@ void launcher_program_fixture::start_launcher(std::vector<std::string> arguments
 
 std::unique_ptr<background_process> launcher_program_fixture::start_launcher_process(
     const std::vector<std::string>& arguments, const std::string& report) {
-    std::vector<std::string> argv{test_binary_directory() + "/varnholt-launcher-test-host"};
+    std::vector<std::string> argv{test_binary_directory() + "/" + program_};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     process_options options;
     options.environment = launcher_environment(home_.path(), display_.display_name(), report);

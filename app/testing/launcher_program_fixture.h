@@ -75,6 +75,8 @@ class launcher_program_fixture : public testing::Test {
     std::string report_path() const { return home_.file("boot-report.txt"); }
     std::string log() const;
 
+    // The launcher program the tests run, in the test binaries' directory.
+    std::string program_ = "varnholt-launcher-test-host";
     temp_directory home_;
     xvfb_display display_;
     std::unique_ptr<background_process> launcher_;

@@ -25,13 +25,15 @@ std::string client_program(size_t padding) {
 }
 
 void publish_images(const std::vector<client_image>& images, const std::string& source,
-                    const std::string& docroot, const std::string& key_path) {
+                    const std::string& docroot, const std::string& key_path,
+                    const std::vector<std::string>& options) {
     remove_tree(source);
     ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
     for (const client_image& i : images) {
         write_file(source + "/" + i.name, client_program(i.padding), 0755);
     }
     std::vector<std::string> argv{VARNHOLT_PUBLISH_PROGRAM};
+    argv.insert(argv.end(), options.begin(), options.end());
     if (!key_path.empty()) {
         argv.insert(argv.end(), {"--key", key_path});
     }

@@ -16,10 +16,12 @@ struct client_image {
 std::string client_program(size_t padding = 0);
 
 // Publishes exactly these images into `docroot`, from a fresh directory `source` (which is replaced),
-// signed with the key at `key_path` when one is given. A failure is a fatal test failure (check
+// signed with the key at `key_path` when one is given, with the publisher's further `options` (such as
+// "--patches"). A failure is a fatal test failure (check
 // HasFatalFailure() after the call).
 void publish_images(const std::vector<client_image>& images, const std::string& source,
-                    const std::string& docroot, const std::string& key_path = "");
+                    const std::string& docroot, const std::string& key_path = "",
+                    const std::vector<std::string>& options = {});
 
 // A signing key of testing/update-keys ("first" or "second", the keys the signed test launcher carries)
 // copied into `directory`, readable by its owner only, as varnholt-publish wants it; its path.
