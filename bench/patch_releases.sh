@@ -6,10 +6,10 @@
 #   - the apply speed (MB/s of output) of the launcher's decoder (transfer_decode_bench) beside
 #     `zstd -d --patch-from`, and the decoder's peak anonymous memory;
 #   - the publisher's time for the new release (compressed copy, patch, both checked by decoding again);
-#   - the time to play over loopback limited to 50 Mbit/s (tc tbf): the build's test launcher starts with
-#     the old build installed, updates to the new one and boots it; once with the transfer index served
-#     (a launcher built with VARNHOLT_UPDATE_PATCHES=ON may fetch the patch) and once with the index
-#     removed (the same launcher fetches the whole file).
+#   - the time to play over loopback limited to 50 Mbit/s (tc tbf): the test launcher built with patches
+#     (varnholt-launcher-test-patches, whatever the build's VARNHOLT_UPDATE_PATCHES) starts with the old
+#     build installed, updates to the new one and boots it; once with the transfer index served (it
+#     fetches the patch) and once with the index removed (the same launcher fetches the whole file).
 #
 #   bench/patch_releases.sh [build directory] [old varnholt-launcher]     (default build directory: build)
 #
@@ -30,9 +30,8 @@
 # Needs root (it makes its own network and mount namespaces: nginx, Xvfb, the link limit and every file
 # vanish with them), zstd, bsdiff (Debian's package bsdiff; without it that column says so), tc, Xvfb,
 # nginx, and in the build directory:
-#   cmake --build <dir> --target varnholt-publish transfer_decode_bench varnholt-launcher-test-host
-# Configure the build with -DVARNHOLT_UPDATE_PATCHES=ON for the launcher to fetch patches. Takes about
-# 12 minutes on two busy cores (the publisher, zstd and bsdiff run at nice 19; run it all with nice -n 19).
+#   cmake --build <dir> --target varnholt-publish transfer_decode_bench varnholt-launcher-test-patches
+# Takes about 12 minutes on two busy cores (the publisher, zstd and bsdiff run at nice 19; run it all with nice -n 19).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -119,14 +118,13 @@ fi
 bench_enter_namespaces "$@"
 
 publish=$build/tools/varnholt-publish
-launcher=$build/app/varnholt-launcher-test-host
+launcher=$build/app/varnholt-launcher-test-patches
 decoder=$(bench_program "$build" transfer_decode_bench)
 for program in "$publish" "$launcher"; do
   [ -x "$program" ] || { echo "missing $program: build it in $build" >&2; exit 1; }
 done
 have_bsdiff=1
 command -v bsdiff >/dev/null || have_bsdiff=
-patches_option=$(grep -s '^VARNHOLT_UPDATE_PATCHES:' "$build/CMakeCache.txt" | cut -d= -f2 || true)
 
 private_tmp "$build" "$here"
 private_keymap_directory
@@ -291,7 +289,7 @@ while IFS='|' read -r name old new; do
 done <<<"$VARNHOLT_BENCH_PAIRS"
 
 echo
-echo "Launcher: $launcher (VARNHOLT_UPDATE_PATCHES=${patches_option:-unset} in its build)"
+echo "Launcher: $launcher (built with patches)"
 [ -n "$have_bsdiff" ] || echo "bsdiff is not installed (apt-get install bsdiff): its column is empty"
 echo "Timings on $(nproc) cores at the load of the moment (uptime: $(uptime | sed 's/.*load/load/'))"
 {
