@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/publish_descriptor.h"
+#include "tools/publish_stage.h"
 #include "updater/transfer_decoder.h"
 
 namespace {
@@ -22,21 +23,6 @@ constexpr size_t output_block_size = 1 << 20;
 struct cctx_deleter {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
-
-int write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return 0;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return 1;
-}
 
 bool set(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
     return !ZSTD_isError(ZSTD_CCtx_setParameter(context, parameter, value));

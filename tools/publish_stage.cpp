@@ -21,21 +21,6 @@ constexpr int max_name_attempts = 100;
 
 std::atomic<unsigned> temporary_serial{0};
 
-int write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return 0;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return 1;
-}
-
 }  // namespace
 
 // A short name in the target's own directory: it cannot exceed the length limit of a file name, and
@@ -157,5 +142,20 @@ int staged_copy::commit() {
         return 0;
     }
     temporary_.clear();
+    return 1;
+}
+
+int write_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return 0;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
     return 1;
 }

@@ -3,8 +3,13 @@
 // gets the old file whole, and afterwards the new one whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// Writes all `length` bytes at `data` to `fd`, going on after interruptions and short writes: 1, or 0
+// with errno when a write failed.
+int write_all(int fd, const char* data, size_t length);
 
 // Creates a new empty file named like a publication's temporary in the directory of `target` (which must
 // exist), mode 0644: its descriptor with the name in `temporary`, or -1 with errno.
