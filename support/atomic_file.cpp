@@ -45,6 +45,16 @@ void kest_sync_directory_of(const char* path) {
     }
 }
 
+int kest_sync_file(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    int synced = fdatasync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
 int kest_remove_stale_temporaries(const char* path) {
     if (path == nullptr || path[0] == '\0') {
         return 0;

@@ -41,6 +41,9 @@ class kest_atomic_file {
 // cannot be mended and does not undo the rename.
 void kest_sync_directory_of(const char* path);
 
+// Syncs the data of the file at `path` to disk: 1, or 0 when it cannot be opened or synced.
+int kest_sync_file(const char* path);
+
 // Removes the temporaries of `path` left by processes that ended between writing and renaming them
 // (killed, or a power cut): the files named "<path>.<pid>-<serial>.new" whose pid is no running process.
 // Never another name, nor the temporary of a process that is still running. Returns how many it removed.

@@ -45,17 +45,6 @@ int temporary_file_usable(const char* path) {
     return 1;
 }
 
-// 1 once what `path` holds is on disk.
-int sync_file(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return 0;
-    }
-    int synced = fdatasync(fd) == 0;
-    close(fd);
-    return synced;
-}
-
 void sleep_ms(int32_t ms) {
     timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
@@ -239,7 +228,7 @@ int tal_filesystem_updater::update_files(update_host_list& hosts, const char* ro
     last_save_time = clock_seconds();
     // download.tmp holds one partial file: the file it is kept for goes first, so that no file listed
     // before it writes over its bytes; the others follow in their order.
-    const int32_t first = kept_file_index(files, plans);
+    const int32_t first = kept_file_index(partial_, files, plans);
     for (int32_t step = 0; step < files.count && !manifest_save_failed; ++step) {
         const int32_t i = step == 0 ? first : step <= first ? step - 1 : step;
         const manifest_entry& entry = *static_cast<const manifest_entry*>(files.items[i]);
@@ -261,22 +250,6 @@ int tal_filesystem_updater::update_files(update_host_list& hosts, const char* ro
     // give a full disk back the room the manifest's save needs, as if it had never been short of it.
     partial_.end_run();
     return manifest_save_failed ? 6 : 0;
-}
-
-int32_t tal_filesystem_updater::kept_file_index(const pointer_vector& files,
-                                                const std::vector<offer_list>& plans) const {
-    for (int32_t i = 0; i < files.count; ++i) {
-        const manifest_entry& entry = *static_cast<const manifest_entry*>(files.items[i]);
-        if (partial_.is_kept_for(entry.name, entry.size, entry.hash)) {
-            return i;
-        }
-        for (const transfer_offer* offer : plans[i]) {
-            if (partial_.is_kept_for(offer->name.c_str(), offer->size, offer->transfer_sha256)) {
-                return i;
-            }
-        }
-    }
-    return 0;
 }
 
 void tal_filesystem_updater::report_failure(const char* name, const char* reason, const char* detail) {
@@ -364,7 +337,7 @@ bool tal_filesystem_updater::install(const manifest_entry& entry, const char* ta
     if (source == nullptr) {
         source = temporary_file;
     }
-    if (!sync_file(source) || rename(source, target) != 0) {
+    if (!kest_sync_file(source) || rename(source, target) != 0) {
         report_failure(entry.name, "cannot write new version.");
         return false;
     }

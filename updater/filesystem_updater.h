@@ -121,9 +121,6 @@ class tal_filesystem_updater : private file_fetch_listener {
     void verbose_message(const char* text);
     // "Unable to update file '<name>' - <reason>", and ", <detail>." when there is one.
     void report_failure(const char* name, const char* reason, const char* detail = nullptr);
-    // The index in `files` of the file whose partial download (of it, or of its first offer in `plans`)
-    // is kept, or 0.
-    int32_t kept_file_index(const pointer_vector& files, const std::vector<offer_list>& plans) const;
     // The offers of each file, in the order they are tried (transfer_fetch.h).
     std::vector<offer_list> plan_transfers(const pointer_vector& files, held_bases& bases);
     // Fetches and installs one file, through its offers first; false when it failed and keeps a partial

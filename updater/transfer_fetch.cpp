@@ -204,3 +204,19 @@ offer_result tal_filesystem_updater::decode_offer(const manifest_entry& entry, c
     }
     return offer_result::installed;
 }
+
+int32_t kept_file_index(const partial_download& partial, const pointer_vector& files,
+                        const std::vector<offer_list>& plans) {
+    for (int32_t i = 0; i < files.count; ++i) {
+        const manifest_entry& entry = *static_cast<const manifest_entry*>(files.items[i]);
+        if (partial.is_kept_for(entry.name, entry.size, entry.hash)) {
+            return i;
+        }
+        for (const transfer_offer* offer : plans[i]) {
+            if (partial.is_kept_for(offer->name.c_str(), offer->size, offer->transfer_sha256)) {
+                return i;
+            }
+        }
+    }
+    return 0;
+}

@@ -13,6 +13,8 @@
 
 #include "support/bounded_string.h"
 #include "updater/file_manifest.h"
+#include "updater/partial_download.h"
+#include "updater/pointer_containers.h"
 #include "updater/transfer_index.h"
 
 using offer_list = std::vector<const transfer_offer*>;
@@ -53,3 +55,9 @@ void describe_offer(const transfer_offer& offer, const manifest_entry& entry, co
 
 // Whether the file system of `directory` has room for `bytes` more (or cannot be asked).
 bool room_for(const char* directory, int64_t bytes);
+
+// The index in `files` of the file whose own bytes, or the bytes of one of whose offers (plans[i]), the
+// partial download holds; 0 when it holds none. That file goes first in a run: download.tmp holds one
+// partial file, and a file listed before it would write over its bytes.
+int32_t kept_file_index(const partial_download& partial, const pointer_vector& files,
+                        const std::vector<offer_list>& plans);
