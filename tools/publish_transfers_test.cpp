@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/digest.h"
+#include "testing/noise.h"
 #include "testing/process.h"
 #include "testing/temp_directory.h"
 #include "updater/manifest_name.h"
@@ -21,16 +22,6 @@ namespace {
 
 const std::string download_root = "/downloads/tessar_v3/";
 const std::string index_name = "transfer_index_linux32.txt.gz";
-
-// Bytes that compress poorly, as machine code does at a glance.
-std::string noise(size_t length, uint32_t seed) {
-    std::string bytes(length, '\0');
-    for (char& c : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
 
 // A client image: a script, so that the publisher takes it as a program, followed by `body`.
 std::string image(const std::string& body) {

@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "testing/digest.h"
+#include "testing/noise.h"
 #include "testing/process.h"
 #include "testing/sandbox.h"
 #include "testing/temp_directory.h"
 
 namespace {
-
-// Bytes that compress poorly on their own, so a patch must find them in its base to be small.
-std::string noise(size_t length, uint32_t seed) {
-    std::string bytes(length, '\0');
-    for (char& c : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
 
 // The next build of `base`: a few bytes changed here and there, a block inserted near the start.
 std::string next_build(const std::string& base) {
