@@ -595,11 +595,11 @@ TEST(DownloadRetry, RecordNamesOnlySyncedBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_server server(attempts({{head(big.size()) + big.substr(0, 100000), ending::reset},
-                                         {partial(100000, "", big), ending::close}}),
-                               80);
         retry_fixture f;
         traced_outcome run = run_traced_in_child("write,fsync,fdatasync,rename", [&] {
+            scripted_server server(attempts({{head(big.size()) + big.substr(0, 100000), ending::reset},
+                                             {partial(100000, "", big), ending::close}}),
+                                   80);
             f.updater.clock_seconds = c.clock;
             return f.update_files({{client, static_cast<int32_t>(big.size())}}, "h") == 0 &&
                            read_file(f.destination + "/" + client) == big

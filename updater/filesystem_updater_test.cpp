@@ -268,11 +268,11 @@ TEST(FilesystemUpdater, InstallsFilesAndSavesOnceAtCompletion) {
 // client. Seen in the order of the calls of a child that installs one file under strace.
 TEST(FilesystemUpdater, InstalledFileIsSyncedBeforeTheManifestListsIt) {
     REQUIRE_SANDBOX();
-    scripted_server server(
-        script().accept().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello").close(),
-        80);
     updater_fixture f;
     traced_outcome run = run_traced_in_child("fsync,fdatasync,rename,renameat,renameat2", [&] {
+        scripted_server server(
+            script().accept().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello").close(),
+            80);
         f.configure_new();
         return f.update({{"client", 5}}) == 0 && f.installed("client") == "hello" ? 0 : 1;
     });

@@ -82,5 +82,8 @@ struct traced_outcome {
 
 // Runs `body` in a forked child under strace, which traces the system calls `syscalls` (as
 // "fdatasync,rename") with file descriptors shown with their paths ("5</dir/file>") and strings up to 256
-// bytes. The child starts `body` only once strace follows it.
+// bytes. The child starts `body` only once strace follows it. The child is forked from this process as
+// it is, so this process must have no other thread then (one that holds a lock at the fork, the
+// allocator's say, would hang the child for good): `body` starts the servers it needs itself. A thread
+// that is still there after 30 s fails the test.
 traced_outcome run_traced_in_child(const std::string& syscalls, const std::function<int()>& body);
