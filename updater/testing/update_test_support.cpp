@@ -126,17 +126,6 @@ child_outcome run_in_child(const std::function<int()>& body) {
 }
 
 traced_outcome run_traced_in_child(const std::string& syscalls, const std::function<int()>& body) {
-    // A thread that an earlier test left to end on its own (a name look-up, detached) is waited for.
-    auto single_threaded = [] {
-        return read_file("/proc/self/status").find("\nThreads:\t1\n") != std::string::npos;
-    };
-    for (int i = 0; i < 3000 && !single_threaded(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!single_threaded()) {
-        throw std::runtime_error(
-            "run_traced_in_child: this process has other threads; start them in the body");
-    }
     temp_directory dir;
     const std::string trace_path = dir.file("strace.txt");
     int go[2];

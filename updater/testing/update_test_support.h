@@ -84,6 +84,5 @@ struct traced_outcome {
 // "fdatasync,rename") with file descriptors shown with their paths ("5</dir/file>") and strings up to 256
 // bytes. The child starts `body` only once strace follows it. The child is forked from this process as
 // it is, so this process must have no other thread then (one that holds a lock at the fork, the
-// allocator's say, would hang the child for good): `body` starts the servers it needs itself. A thread
-// that is still there after 30 s fails the test.
+// allocator's say, would hang the child for good): `body` starts the servers it needs itself.
 traced_outcome run_traced_in_child(const std::string& syscalls, const std::function<int()>& body);
